@@ -1,0 +1,5 @@
+#include "sys/roots.hpp"
+
+namespace qh {
+std::vector<std::string> allowedRoots;
+}
