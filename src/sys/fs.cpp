@@ -1,0 +1,116 @@
+#include "sys/fs.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qh {
+
+namespace {
+
+// The description text as the C library has it, or empty when it has none for err.
+std::string describeErrno(int err) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+    // strerrordesc_np returns static text and null for unknown numbers, so it is thread-safe
+    // and needs no guessing at an "Unknown error N" text.
+    const char* text = ::strerrordesc_np(err);
+    return text ? std::string(text) : std::string();
+#elif defined(__GLIBC__)
+    // The GNU strerror_r formats unknown numbers as "Unknown error N" instead of failing.
+    char buf[256];
+    const char* text = ::strerror_r(err, buf, sizeof buf);
+    if (!text || std::strncmp(text, "Unknown error", 13) == 0) return {};
+    return text;
+#else
+    // XSI strerror_r (macOS, the BSDs): nonzero for an unknown number, although it still
+    // writes "Unknown error: N" into the buffer.
+    char buf[256];
+    if (::strerror_r(err, buf, sizeof buf) != 0) return {};
+    return buf;
+#endif
+}
+
+// The NUL-terminated copy lives per thread, so the path walk does not allocate per element
+// once the buffer has grown to the longest path seen.
+thread_local std::string scratch;
+
+}  // namespace
+
+std::string errnoReason(int err) {
+    std::string text = describeErrno(err);
+    if (text.empty()) return "errno " + std::to_string(err);
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+Error sysError(std::string_view op, std::string_view path, int err) {
+    std::string msg;
+    msg.reserve(op.size() + path.size() + 40);
+    msg.append(op).append(" ").append(path).append(": ").append(errnoReason(err));
+    return Error{std::move(msg)};
+}
+
+Error renameError(std::string_view from, std::string_view to, int err) {
+    std::string msg = "rename ";
+    msg.append(from).append(" ").append(to).append(": ").append(errnoReason(err));
+    return Error{std::move(msg)};
+}
+
+bool toCString(std::string_view path, std::string& out) {
+    if (path.find('\0') != std::string_view::npos) return false;
+    out.assign(path);
+    return true;
+}
+
+int statPath(std::string_view path, struct stat& st) {
+    if (!toCString(path, scratch)) return EINVAL;
+    return ::stat(scratch.c_str(), &st) == 0 ? 0 : errno;
+}
+
+int lstatPath(std::string_view path, struct stat& st) {
+    if (!toCString(path, scratch)) return EINVAL;
+    return ::lstat(scratch.c_str(), &st) == 0 ? 0 : errno;
+}
+
+int readLinkPath(std::string_view path, std::string& target) {
+    if (!toCString(path, scratch)) return EINVAL;
+    // readlink truncates silently, so a result that fills the buffer may be cut: grow and retry.
+    std::size_t size = 256;
+    for (;;) {
+        target.resize(size);
+        ssize_t n = ::readlink(scratch.c_str(), target.data(), size);
+        if (n < 0) {
+            int err = errno;
+            target.clear();
+            return err;
+        }
+        if (static_cast<std::size_t>(n) < size) {
+            target.resize(static_cast<std::size_t>(n));
+            return 0;
+        }
+        size *= 2;
+    }
+}
+
+int makeDirectory(std::string_view path, mode_t mode) {
+    if (!toCString(path, scratch)) return EINVAL;
+    return ::mkdir(scratch.c_str(), mode) == 0 ? 0 : errno;
+}
+
+Result<std::string> currentDirectory() {
+    std::string buf(256, '\0');
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size()) != nullptr) {
+            buf.resize(std::strlen(buf.c_str()));
+            return Result<std::string>::ok(std::move(buf));
+        }
+        int err = errno;
+        if (err != ERANGE) return Result<std::string>::fail(Error{"getcwd: " + errnoReason(err)});
+        buf.resize(buf.size() * 2);
+    }
+}
+
+}  // namespace qh

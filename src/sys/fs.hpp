@@ -1,0 +1,46 @@
+#pragma once
+// The one place where file-system failures become messages, and where path text becomes the
+// C string the OS sees. Client paths are byte strings that may hold a NUL byte; cutting them
+// there would let the OS act on a different file than the one that was checked, so such a path
+// never reaches a system call and every operation on it fails with EINVAL instead.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "sys/error.hpp"
+
+namespace qh {
+
+// The system's description of err in lower case ("no such file or directory"), or
+// "errno N" when the system has none. Safe to call from any thread.
+std::string errnoReason(int err);
+
+// "op path: reason", the path exactly as it was handed to the operation.
+Error sysError(std::string_view op, std::string_view path, int err);
+
+// "rename from to: reason".
+Error renameError(std::string_view from, std::string_view to, int err);
+
+// Copies path into out as a NUL-terminated C string. False (out unspecified) when the path
+// holds a NUL byte, which callers report as EINVAL.
+bool toCString(std::string_view path, std::string& out);
+
+// The wrappers below return 0 on success or the errno value of the failure; a path holding
+// a NUL byte gives EINVAL without a system call. Callers that need a message pass the
+// number to sysError; the path walk needs only the number.
+
+// stat, following a final link.
+int statPath(std::string_view path, struct stat& st);
+// stat of the name itself, not following a final link.
+int lstatPath(std::string_view path, struct stat& st);
+// The target text of the symbolic link at path, whatever its length.
+int readLinkPath(std::string_view path, std::string& target);
+// mkdir with mode, reduced by the process's umask as usual.
+int makeDirectory(std::string_view path, mode_t mode);
+
+// The process's current working directory, whatever its length.
+Result<std::string> currentDirectory();
+
+}  // namespace qh
