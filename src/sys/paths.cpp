@@ -1,0 +1,191 @@
+#include "sys/paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "sys/fs.hpp"
+
+namespace qh {
+
+namespace {
+
+constexpr int maxLinks = 255;
+
+// Drops the last element of a rooted path; "/" stays "/".
+void dropLast(std::string& dest) {
+    std::size_t slash = dest.rfind('/');
+    dest.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path[0] == '/';
+    const std::size_t n = path.size();
+
+    std::string out;
+    out.reserve(n);
+    // out[0, floor) may not be taken back by "..": the root, or the leading ".." run of a
+    // relative path.
+    std::size_t floor = 0;
+    std::size_t i = 0;
+    if (rooted) {
+        out.push_back('/');
+        floor = 1;
+        i = 1;
+    }
+    while (i < n) {
+        if (path[i] == '/') {
+            ++i;
+        } else if (path[i] == '.' && (i + 1 == n || path[i + 1] == '/')) {
+            ++i;
+        } else if (path[i] == '.' && path[i + 1] == '.' && (i + 2 == n || path[i + 2] == '/')) {
+            i += 2;
+            if (out.size() > floor) {
+                std::size_t w = out.size() - 1;
+                while (w > floor && out[w] != '/') --w;
+                out.resize(w);
+            } else if (!rooted) {
+                if (!out.empty()) out.push_back('/');
+                out.append("..");
+                floor = out.size();
+            }
+        } else {
+            if (out.size() > (rooted ? 1u : 0u)) out.push_back('/');
+            while (i < n && path[i] != '/') out.push_back(path[i++]);
+        }
+    }
+    if (out.empty()) return ".";
+    return out;
+}
+
+std::string dirOf(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return cleanPath(path.substr(0, slash + 1));
+}
+
+Result<std::string> makeAbsolute(std::string_view path) {
+    if (!path.empty() && path[0] == '/') return Result<std::string>::ok(std::string(path));
+    auto cwd = currentDirectory();
+    if (!cwd) return cwd;
+    std::string out = std::move(cwd.value);
+    out.push_back('/');
+    out.append(path);
+    return Result<std::string>::ok(std::move(out));
+}
+
+LinkWalk walkPath(std::string_view absolutePath) {
+    LinkWalk walk;
+    // The text still to walk is rest[pos, end); a link's target is spliced in at pos.
+    std::string rest(absolutePath);
+    std::string dest = "/";
+    std::string target;
+    std::size_t pos = 0;
+    int links = 0;
+    struct stat st;
+
+    auto fail = [&](int err, const char* op, std::size_t start, std::size_t resolvedLen) {
+        walk.err = err;
+        walk.op = op;
+        walk.failedAt = dest;
+        dest.resize(resolvedLen);
+        dest.push_back('/');
+        dest.append(rest, start, std::string::npos);
+        walk.text = cleanPath(dest);
+        return walk;
+    };
+
+    for (;;) {
+        while (pos < rest.size() && rest[pos] == '/') ++pos;
+        if (pos == rest.size()) break;
+        const std::size_t start = pos;
+        std::size_t end = rest.find('/', pos);
+        if (end == std::string::npos) end = rest.size();
+        pos = end;
+        const std::string_view elem(rest.data() + start, end - start);
+
+        if (elem == ".") continue;
+        if (elem == "..") {
+            dropLast(dest);
+            continue;
+        }
+
+        const std::size_t resolvedLen = dest.size();
+        if (dest.back() != '/') dest.push_back('/');
+        dest.append(elem);
+        if (int err = lstatPath(dest, st)) return fail(err, "lstat", start, resolvedLen);
+
+        if (!S_ISLNK(st.st_mode)) {
+            // Trailing text, even a lone "/", asks the OS to treat this element as a
+            // directory, so it fails there just as the OS would.
+            if (!S_ISDIR(st.st_mode) && end < rest.size()) return fail(ENOTDIR, "lstat", start, resolvedLen);
+            continue;
+        }
+
+        if (++links > maxLinks) return fail(ELOOP, "lstat", start, resolvedLen);
+        if (int err = readLinkPath(dest, target)) return fail(err, "readlink", start, resolvedLen);
+
+        if (!target.empty() && target[0] == '/') {
+            dest.resize(1);  // back to "/"
+        } else {
+            dest.resize(resolvedLen);
+        }
+        rest.replace(0, end, target);
+        pos = 0;
+    }
+
+    walk.resolved = true;
+    walk.text = cleanPath(dest);
+    return walk;
+}
+
+Result<std::string> resolveLinks(std::string_view absoluteCleanPath) {
+    LinkWalk walk = walkPath(absoluteCleanPath);
+    if (!walk.resolved) return Result<std::string>::fail(sysError(walk.op, walk.failedAt, walk.err));
+    return Result<std::string>::ok(std::move(walk.text));
+}
+
+std::string physicalForm(std::string_view absolutePath) {
+    return std::move(walkPath(absolutePath).text);
+}
+
+bool hasDotDotElement(std::string_view path) {
+    std::size_t i = 0;
+    while ((i = path.find("..", i)) != std::string_view::npos) {
+        bool startsElement = i == 0 || path[i - 1] == '/';
+        bool endsElement = i + 2 == path.size() || path[i + 2] == '/';
+        if (startsElement && endsElement) return true;
+        ++i;
+    }
+    return false;
+}
+
+MaybeError mkdirAll(std::string_view path, mode_t mode) {
+    struct stat st;
+    if (statPath(path, st) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::nullopt;
+        return sysError("mkdir", path, ENOTDIR);
+    }
+
+    // The parent is the text before the last "/" once trailing slashes are gone; "/x" and
+    // "x" have none to make.
+    std::size_t i = path.size();
+    while (i > 0 && path[i - 1] == '/') --i;
+    std::size_t j = i;
+    while (j > 0 && path[j - 1] != '/') --j;
+    if (j > 1) {
+        if (MaybeError err = mkdirAll(path.substr(0, j - 1), mode)) return err;
+    }
+
+    int err = makeDirectory(path, mode);
+    if (err == 0) return std::nullopt;
+    // Another request may have made it between our stat and mkdir; only a real directory
+    // counts, not a link someone put there.
+    if (lstatPath(path, st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return sysError("mkdir", path, err);
+}
+
+}  // namespace qh

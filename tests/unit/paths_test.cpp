@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "sys/fs.hpp"
+#include "sys/paths.hpp"
+#include "temp_tree.hpp"
+
+using namespace std::string_literals;
+using qh::test::ProcessStateGuard;
+using qh::test::TempTree;
+
+namespace {
+
+std::string messageOf(const qh::MaybeError& err) { return err ? err->message : ""; }
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+// ---- error messages -------------------------------------------------------------------------
+
+TEST(FsErrors, ReasonIsLowerCaseSystemTextOrErrnoNumber) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {ENOENT, "no such file or directory"},
+        {EACCES, "permission denied"},
+        {EEXIST, "file exists"},
+        {ENOTDIR, "not a directory"},
+        {EINVAL, "invalid argument"},
+        {99999, "errno 99999"},
+        {-1, "errno -1"},
+    };
+    for (const auto& [err, want] : cases) EXPECT_EQ(qh::errnoReason(err), want) << err;
+}
+
+TEST(FsErrors, MessagesKeepPathBytesUnchanged) {
+    const std::string odd = "dir//x/./Ü\0tail"s;
+    EXPECT_EQ(qh::sysError("open", odd, ENOENT).message, "open " + odd + ": no such file or directory");
+    EXPECT_EQ(qh::renameError("a b.tmp", odd, EXDEV).message,
+              "rename a b.tmp " + odd + ": " + qh::errnoReason(EXDEV));
+}
+
+TEST(FsErrors, NulByteNeverReachesTheSystem) {
+    TempTree t;
+    t.file("f");
+    std::string out;
+    EXPECT_TRUE(qh::toCString(t / "f", out));
+    EXPECT_EQ(out, t / "f");
+    EXPECT_FALSE(qh::toCString(t / "f\0x"s, out));
+
+    // "f" exists, so cutting at the NUL would find it; every call must refuse instead.
+    struct stat st;
+    std::string target;
+    EXPECT_EQ(qh::statPath(t / "f\0"s, st), EINVAL);
+    EXPECT_EQ(qh::lstatPath(t / "f\0"s, st), EINVAL);
+    EXPECT_EQ(qh::readLinkPath(t / "f\0"s, target), EINVAL);
+    EXPECT_EQ(qh::makeDirectory(t / "d\0"s, 0755), EINVAL);
+    EXPECT_FALSE(std::filesystem::exists(t / "d"));
+}
+
+TEST(FsErrors, ReadsLongLinkTargetsWhole) {
+    TempTree t;
+    const std::string target(1000, 'z');
+    t.link("l", target);
+    std::string got;
+    ASSERT_EQ(qh::readLinkPath(t / "l", got), 0);
+    EXPECT_EQ(got, target);
+    EXPECT_EQ(qh::readLinkPath(t / "missing", got), ENOENT);
+}
+
+// ---- lexical operations ---------------------------------------------------------------------
+
+TEST(CleanPath, Table) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "."},
+        {".", "."},
+        {"./", "."},
+        {"..", ".."},
+        {"/", "/"},
+        {"//", "/"},
+        {"/..", "/"},
+        {"/../a/..", "/"},
+        {"/../../a", "/a"},
+        {"a/..", "."},
+        {"a/../..", ".."},
+        {"../a", "../a"},
+        {"../../a/..", "../.."},
+        {"a/b/../../../c", "../c"},
+        {"//a//b/", "/a/b"},
+        {"/a/./b/.", "/a/b"},
+        {"/a/b/c/../../d", "/a/d"},
+        {"/a/b/../../..", "/"},
+        {"abc/def/../ghi", "abc/ghi"},
+        {"...", "..."},
+        {"/.../..a/a..", "/.../..a/a.."},
+        {".a/./..b/", ".a/..b"},
+        {"/a b/\xff\xfe/../c", "/a b/c"},
+        {"/a\0b/../c"s, "/c"},
+    };
+    for (const auto& [in, want] : cases) {
+        SCOPED_TRACE("input: " + in);
+        EXPECT_EQ(qh::cleanPath(in), want);
+        // A clean path is a fixed point.
+        EXPECT_EQ(qh::cleanPath(want), want);
+    }
+}
+
+TEST(DirOf, Table) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "."},
+        {"a", "."},
+        {"a/b", "a"},
+        {"a/b/", "a/b"},
+        {"/a", "/"},
+        {"/", "/"},
+        {"//a//b", "/a"},
+        {"/a/b/c.png", "/a/b"},
+        {"a/./b/../c", "a"},
+        {"../x", ".."},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(qh::dirOf(in), want) << "input: " << in;
+}
+
+TEST(DotDotElement, OnlyWholeElementsCount) {
+    for (const char* yes : {"..", "/..", "/a/..", "/a/../b", "../a", "a//..//"}) EXPECT_TRUE(qh::hasDotDotElement(yes)) << yes;
+    for (const char* no : {"", "/", "/a..", "/..a/b", "/.../x", "a/./b", "/a/b..c"}) EXPECT_FALSE(qh::hasDotDotElement(no)) << no;
+}
+
+TEST(MakeAbsolute, JoinsRelativeToWorkingDirectoryUncleaned) {
+    ProcessStateGuard guard;
+    TempTree t;
+    ASSERT_EQ(::chdir(t.root().c_str()), 0);
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/x/../y", "/x/../y"},
+        {"a.png", t / "a.png"},
+        {"../x", t / "../x"},
+        {"", t.root() + "/"},
+    };
+    for (const auto& [in, want] : cases) {
+        auto r = qh::makeAbsolute(in);
+        ASSERT_TRUE(r) << in;
+        EXPECT_EQ(r.value, want);
+    }
+}
+
+TEST(MakeAbsolute, FailsWhenWorkingDirectoryIsGone) {
+    ProcessStateGuard guard;
+    TempTree t;
+    t.dir("gone");
+    ASSERT_EQ(::chdir((t / "gone").c_str()), 0);
+    ASSERT_EQ(::rmdir((t / "gone").c_str()), 0);
+
+    auto r = qh::makeAbsolute("a.png");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.err->message, "getcwd: no such file or directory");
+    EXPECT_TRUE(qh::makeAbsolute("/a.png"));  // absolute paths need no working directory
+}
+
+// ---- link resolution ------------------------------------------------------------------------
+
+class LinkTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t.dir("d");
+        t.file("d/f");
+        t.dir("d/sub");
+        t.dir("x");
+        t.link("rel", "d");                        // relative target
+        t.link("abs", t / "d");                    // absolute target
+        t.link("chain", "rel");                    // link to a link
+        t.link("d/up", "../d/sub");                // relative target climbing out of its directory
+        t.link("x/toSub", "../d/sub");
+        t.link("through", "x/toSub/../f");         // ".." in a target acts after x/toSub is followed
+        t.link("fileLink", "d/f");
+        t.link("loopA", "loopB");
+        t.link("loopB", "loopA");
+        t.link("dangling", "nothing");
+        t.link("slashy", "d//sub/./");
+        t.link("rootLink", "/");
+    }
+    TempTree t;
+};
+
+TEST_F(LinkTree, ResolvesToRealLocation) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/", "/"},
+        {t.root(), t.root()},
+        {t / "d/f", t / "d/f"},
+        {t / "rel/f", t / "d/f"},
+        {t / "abs/sub", t / "d/sub"},
+        {t / "chain/f", t / "d/f"},
+        {t / "d/up", t / "d/sub"},
+        {t / "rel/up", t / "d/sub"},
+        {t / "through", t / "d/f"},
+        {t / "fileLink", t / "d/f"},
+        {t / "slashy", t / "d/sub"},
+        {t / "rootLink" + t.root(), t.root()},
+    };
+    for (const auto& [in, want] : cases) {
+        auto r = qh::resolveLinks(in);
+        ASSERT_TRUE(r) << in << ": " << r.err->message;
+        EXPECT_EQ(r.value, want) << in;
+    }
+}
+
+TEST_F(LinkTree, FailsWhereTheWalkCannotGoOn) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {t / "missing", "no such file or directory"},
+        {t / "dangling", "no such file or directory"},
+        {t / "d/f/x", "not a directory"},
+        {t / "fileLink/x", "not a directory"},   // a link to a file used as a directory
+        {t / "loopA", qh::errnoReason(ELOOP)},
+        {t / "d/f\0"s, "invalid argument"},
+        {t / "d\0/f"s, "invalid argument"},
+    };
+    for (const auto& [in, reason] : cases) {
+        auto r = qh::resolveLinks(in);
+        ASSERT_FALSE(r) << in << " resolved to " << r.value;
+        EXPECT_TRUE(endsWith(r.err->message, ": " + reason)) << r.err->message;
+    }
+    // The message names the prefix that failed.
+    EXPECT_EQ(qh::resolveLinks(t / "d/f/x").err->message, "lstat " + (t / "d/f") + ": not a directory");
+}
+
+TEST(LinkResolution, FollowsAtMost255Links) {
+    TempTree t;
+    t.file("target");
+    // c1 -> c2 -> ... -> c255 -> target: exactly 255 links.
+    auto name = [](int i) { return std::to_string(i).insert(0, 1, 'c'); };
+    for (int i = 1; i <= 255; ++i) t.link(name(i), i == 255 ? "target" : name(i + 1));
+    auto ok = qh::resolveLinks(t / "c1");
+    ASSERT_TRUE(ok) << ok.err->message;
+    EXPECT_EQ(ok.value, t / "target");
+
+    t.link("c0", "c1");
+    auto tooMany = qh::resolveLinks(t / "c0");
+    ASSERT_FALSE(tooMany);
+    EXPECT_TRUE(endsWith(tooMany.err->message, qh::errnoReason(ELOOP))) << tooMany.err->message;
+}
+
+TEST_F(LinkTree, PhysicalFormAppliesDotDotAfterLinks) {
+    t.dir("in");
+    t.dir("out");
+    t.file("out/f");
+    t.link("in/lnk", t / "out");
+    t.link("in/rl", "../out");
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {t / "in/lnk/f", t / "out/f"},                  // resolves whole
+        {t / "in/lnk/../secret", t / "secret"},         // lexically in/secret; the OS leaves via the link
+        {t / "in/rl/../x", t / "x"},
+        {t / "in/lnk/new.txt", t / "out/new.txt"},      // missing element: rest appended to the real prefix
+        {t / "in/lnk/a/b/../c", t / "out/a/c"},         // after the first missing element, cleaning is lexical
+        {t / "in//./a/../b", t / "in/b"},
+        {t / "in/../in/lnk", t / "out"},
+        {t / "in/lnk/f/../g", t / "out/g"},             // non-directory with more elements
+        {t / "in/lnk/f\0/x"s, t / "out/f\0/x"s},
+        {"/..//" + t.root().substr(1) + "/rel/.", t / "d"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(qh::physicalForm(in), want) << "input: " << in;
+}
+
+// ---- directory creation ---------------------------------------------------------------------
+
+TEST(MkdirAll, CreatesMissingAncestorsUnderTheUmask) {
+    ProcessStateGuard guard;
+    TempTree t;
+    ::umask(022);
+    EXPECT_EQ(messageOf(qh::mkdirAll(t / "a/b/c", 0755)), "");
+    for (const char* rel : {"a", "a/b", "a/b/c"}) EXPECT_EQ(qh::test::modeOf(t / rel), 0755u) << rel;
+
+    // The mask is what reduces the mode; nothing chmods afterwards.
+    ::umask(027);
+    EXPECT_EQ(messageOf(qh::mkdirAll(t / "a/x//y///", 0777)), "");
+    EXPECT_EQ(qh::test::modeOf(t / "a/x"), 0750u);
+    EXPECT_EQ(qh::test::modeOf(t / "a/x/y"), 0750u);
+}
+
+TEST(MkdirAll, ExistingDirectoryOrLinkToOneIsLeftAlone) {
+    TempTree t;
+    t.dir("keep", 0700);
+    ASSERT_EQ(::chmod((t / "keep").c_str(), 0700), 0);
+    t.link("toKeep", "keep");
+
+    EXPECT_EQ(messageOf(qh::mkdirAll(t / "keep", 0755)), "");
+    EXPECT_EQ(messageOf(qh::mkdirAll(t / "keep/", 0755)), "");
+    EXPECT_EQ(messageOf(qh::mkdirAll(t / "toKeep", 0755)), "");
+    EXPECT_EQ(qh::test::modeOf(t / "keep"), 0700u);
+    EXPECT_TRUE(std::filesystem::is_symlink(t / "toKeep"));
+
+    // A new directory below a link is made where the link leads.
+    EXPECT_EQ(messageOf(qh::mkdirAll(t / "toKeep/new", 0755)), "");
+    EXPECT_TRUE(std::filesystem::is_directory(t / "keep/new"));
+}
+
+TEST(MkdirAll, FailureNamesThePathInTheWay) {
+    TempTree t;
+    t.file("file");
+    t.link("dangling", "nowhere");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {t / "file", "mkdir " + (t / "file") + ": not a directory"},
+        {t / "file/sub/deeper", "mkdir " + (t / "file") + ": not a directory"},
+        // A link that leads nowhere is not a directory that someone else made.
+        {t / "dangling", "mkdir " + (t / "dangling") + ": file exists"},
+        {t / "new\0"s, "mkdir " + (t / "new\0"s) + ": invalid argument"},
+    };
+    for (const auto& [in, want] : cases) {
+        auto err = qh::mkdirAll(in, 0755);
+        ASSERT_TRUE(err.has_value()) << in;
+        EXPECT_EQ(err->message, want);
+    }
+    EXPECT_FALSE(std::filesystem::exists(t / "new"));
+    EXPECT_FALSE(std::filesystem::exists(t / "nowhere"));
+}
+
+TEST(MkdirAll, NamesTheAncestorThatCouldNotBeMade) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permission checks do not apply to root";
+    TempTree t;
+    t.dir("ro", 0555);
+    ASSERT_EQ(::chmod((t / "ro").c_str(), 0555), 0);
+    auto err = qh::mkdirAll(t / "ro/x/y", 0755);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message, "mkdir " + (t / "ro/x") + ": permission denied");
+}
