@@ -1,0 +1,51 @@
+#include "cache/whitelist.hpp"
+
+#include "sys/paths.hpp"
+#include "sys/roots.hpp"
+
+namespace qh {
+
+namespace {
+
+// Equal to a root, or below it. The "/" boundary keeps a sibling such as "CacheOld" beside
+// "Cache" out; a root that already ends in "/" (the file-system root) is its own prefix.
+bool insideAny(std::string_view candidate, const std::vector<std::string>& roots) {
+    for (const std::string& root : roots) {
+        if (candidate == root) return true;
+        if (!root.empty() && root.back() == '/') {
+            if (candidate.starts_with(root)) return true;
+        } else if (candidate.size() > root.size() && candidate.starts_with(root) &&
+                   candidate[root.size()] == '/') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool isAllowedIn(std::string_view path, const std::vector<std::string>& roots) {
+    Result<std::string> absolute = makeAbsolute(path);
+    if (!absolute) return false;
+    const std::string cleaned = cleanPath(absolute.value);
+
+    // The endpoints hand the client's own text to the OS, not the text compared here. Two
+    // ways that differs: a path that does not exist yet is compared lexically although a link
+    // on the way may lead the creation elsewhere, and ".." is applied by the OS after the links
+    // before it, not lexically. So the place the OS reaches must be inside a root as well.
+    if (!hasDotDotElement(absolute.value)) {
+        // Without "..", walking the cleaned text is walking what the OS will walk.
+        LinkWalk walk = walkPath(cleaned);
+        if (walk.resolved) return insideAny(walk.text, roots);
+        return insideAny(cleaned, roots) && insideAny(walk.text, roots);
+    }
+
+    Result<std::string> resolved = resolveLinks(cleaned);
+    const std::string& candidate = resolved ? resolved.value : cleaned;
+    if (!insideAny(candidate, roots)) return false;
+    return insideAny(physicalForm(absolute.value), roots);
+}
+
+bool isAllowed(std::string_view path) { return isAllowedIn(path, allowedRoots); }
+
+}  // namespace qh

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cache/whitelist.hpp"
+#include "sys/roots.hpp"
+#include "temp_tree.hpp"
+
+using namespace std::string_literals;
+using qh::test::ProcessStateGuard;
+using qh::test::TempTree;
+
+namespace {
+
+struct Case {
+    std::string path;
+    bool allowed;
+};
+
+// B/Cache is the root R. Beside it: look-alike siblings and an outside area that links in R
+// lead to; outside R: links that lead into R.
+class Whitelist : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t.dir("Cache");
+        t.dir("CacheOld");
+        t.file("CacheOld/x");
+        t.dir("Cache2");
+        t.dir("outside");
+        t.dir("outside/dir");
+        t.file("outside/secret.txt");
+        t.file("Cache/a.png");
+        t.dir("Cache/sub");
+        t.link("Cache/fileOut", t / "outside/secret.txt");
+        t.link("Cache/dirOut", t / "outside/dir");
+        t.link("Cache/dirOutRel", "../outside/dir");
+        t.link("Cache/inside", r + "/sub");
+        t.link("Cache/insideRel", "sub");
+        t.link("Cache/danglingOut", t / "outside/new.txt");
+        t.link("fileIn", r + "/a.png");
+        t.link("toR", r);
+        roots = {r};
+    }
+    void check(const std::vector<Case>& cases) const {
+        for (const auto& c : cases) EXPECT_EQ(qh::isAllowedIn(c.path, roots), c.allowed) << "path: " << c.path;
+    }
+
+    TempTree t;
+    const std::string r = t / "Cache";
+    std::vector<std::string> roots;
+};
+
+}  // namespace
+
+TEST_F(Whitelist, LexicalCases) {
+    check({
+        {r, true},
+        {r + "/", true},
+        {r + "/a/b.png", true},           // missing
+        {r + "/a.png", true},             // existing
+        {r + "//a/./b", true},
+        {r + "/missing/../a.png", true},
+        {r + "/a.png\0"s, true},          // passes; no file operation on it can succeed
+        {t / "CacheOld/x", false},
+        {t / "Cache2", false},
+        {r + "Old", false},
+        {r + "/../x", false},
+        {r + "/../Cache2/x", false},
+        {t / "cache/a.png", false},       // letter case counts
+        {t / "CACHE", false},
+        {t.root(), false},
+    });
+}
+
+TEST_F(Whitelist, LinksAreJudgedByWhereTheyLead) {
+    check({
+        {r + "/fileOut", false},          // inside R, existing target outside
+        {t / "fileIn", true},             // outside R, existing target inside
+        {t / "toR/a.png", true},          // resolves into R
+        {t / "toR/new.png", false},       // cannot resolve; the cleaned text is outside
+        {r + "/inside/new.png", true},    // links that stay inside R keep working
+        {r + "/inside", true},
+        {r + "/insideRel/../a.png", true},
+        {r + "/inside/../sub/x", true},
+    });
+}
+
+TEST_F(Whitelist, RefusesWhatTheOsWouldReachOutside) {
+    // Premise: the OS really does land outside for these texts, though they clean into R.
+    struct stat viaLink, direct;
+    ASSERT_EQ(::stat((r + "/dirOut/../secret.txt").c_str(), &viaLink), 0);
+    ASSERT_EQ(::stat((t / "outside/secret.txt").c_str(), &direct), 0);
+    ASSERT_EQ(viaLink.st_ino, direct.st_ino);
+
+    check({
+        {r + "/dirOut/new.txt", false},          // would be created in outside/dir
+        {r + "/dirOut/a/b/new.txt", false},
+        {r + "/dirOutRel/new.txt", false},
+        {r + "/dirOut/../secret.txt", false},    // cleans to R/secret.txt
+        {r + "/dirOutRel/../secret.txt", false},
+        {r + "/dirOut/../new.txt", false},
+        {r + "/danglingOut", false},             // open with create follows the dangling link
+        {r + "/sub/../dirOut/x", false},
+    });
+}
+
+TEST_F(Whitelist, RelativePathsFollowTheWorkingDirectory) {
+    ProcessStateGuard guard;
+    ASSERT_EQ(::chdir("/"), 0);
+    check({{"a.png", false}, {r.substr(1) + "/a.png", true}});
+
+    ASSERT_EQ(::chdir(r.c_str()), 0);
+    check({{"a.png", true}, {"sub/../new.png", true}, {"../Cache2", false}, {"dirOut/x", false}});
+
+    // Without a working directory only absolute paths can be judged.
+    t.dir("Cache/gone");
+    ASSERT_EQ(::chdir((r + "/gone").c_str()), 0);
+    ASSERT_EQ(::rmdir((r + "/gone").c_str()), 0);
+    check({{"x.png", false}, {r + "/a.png", true}});
+}
+
+TEST_F(Whitelist, RootEntries) {
+    // "/" admits every absolute path, and so does an empty entry, whose prefix is "/".
+    for (const std::vector<std::string>& all : {std::vector<std::string>{"/"}, std::vector<std::string>{""}}) {
+        for (const std::string& p : {"/"s, "/etc/passwd"s, t / "outside/secret.txt", r + "/dirOut/../x"s}) {
+            EXPECT_TRUE(qh::isAllowedIn(p, all)) << p;
+        }
+    }
+    // Entries are tried in order; any match allows.
+    EXPECT_TRUE(qh::isAllowedIn(r + "/a.png", {"/nonexistent", r}));
+    EXPECT_TRUE(qh::isAllowedIn(t / "outside/dir/x", {r, t / "outside"}));
+    EXPECT_FALSE(qh::isAllowedIn(r + "/a.png", {}));
+    // An entry that ends in "/" is its own prefix, so only paths below it match.
+    EXPECT_TRUE(qh::isAllowedIn(r + "/a.png", {r + "/"}));
+    EXPECT_FALSE(qh::isAllowedIn(r + "Old/x", {r + "/"}));
+}
+
+TEST_F(Whitelist, IsAllowedUsesTheServiceRoots) {
+    const std::vector<std::string> saved = qh::allowedRoots;
+    qh::allowedRoots = {r};
+    EXPECT_TRUE(qh::isAllowed(r + "/a.png"));
+    EXPECT_FALSE(qh::isAllowed(r + "/fileOut"));
+    qh::allowedRoots = saved;
+}
