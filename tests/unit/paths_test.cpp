@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -328,4 +330,30 @@ TEST(MkdirAll, NamesTheAncestorThatCouldNotBeMade) {
     auto err = qh::mkdirAll(t / "ro/x/y", 0755);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->message, "mkdir " + (t / "ro/x") + ": permission denied");
+}
+
+TEST(MkdirAll, ConcurrentCreatorsBothSucceed) {
+    TempTree t;
+    // Several threads race to create the same fresh trees; whoever loses a mkdir must find
+    // the winner's directory and count it as success.
+    constexpr int rounds = 200;
+    constexpr int threads = 4;
+    std::atomic<int> failures{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> pool;
+    for (int n = 0; n < threads; ++n) {
+        pool.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i) {
+                // Line up at each round so the calls overlap.
+                ready.fetch_add(1);
+                while (ready.load() < threads * (i + 1)) std::this_thread::yield();
+                if (auto err = qh::mkdirAll(t / (std::to_string(i) + "/a/b/c"), 0755)) {
+                    if (failures.fetch_add(1) == 0) ADD_FAILURE() << err->message;
+                }
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(t / (std::to_string(rounds - 1) + "/a/b/c")));
 }
