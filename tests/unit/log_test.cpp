@@ -2,12 +2,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -164,6 +165,16 @@ private:
     std::string text_;
 };
 
+// True when `text` starts with `shape`, where '9' in the shape stands for any decimal digit.
+bool startsWithShape(std::string_view text, std::string_view shape) {
+    if (text.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool ok = shape[i] == '9' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
 TEST(LogLine, ConcurrentLinesStayWhole) {
     constexpr int kThreads = 8;
     constexpr int kLines = 40;
@@ -188,7 +199,9 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
     for (auto& th : threads) th.join();
     const std::string out = capture.finish();
 
-    const std::regex head(R"(^(\[helper\] )?\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})? t(\d) n(\d+) $)");
+    // Either layout: this test does not know whether another one configured the log already.
+    constexpr std::string_view initialHead = "9999/99/99 99:99:99 ";
+    constexpr std::string_view configuredHead = "[helper] 9999/99/99 99:99:99.999999 ";
     std::set<std::pair<int, int>> seen;
     std::size_t pos = 0;
     int lines = 0;
@@ -199,13 +212,21 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
         pos = nl + 1;
         ++lines;
         ASSERT_GT(line.size(), kPayload);
-        const std::string front = line.substr(0, line.size() - kPayload);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(front, m, head)) << front.substr(0, 80);
-        const int t = std::stoi(m[3]);
-        const std::string tail = line.substr(front.size());
-        ASSERT_EQ(tail, std::string(kPayload, static_cast<char>('a' + t))) << "line of t" << t << " was mixed";
-        EXPECT_TRUE(seen.emplace(t, std::stoi(m[4])).second);
+        std::string_view rest = line;
+        if (startsWithShape(rest, initialHead))
+            rest.remove_prefix(initialHead.size());
+        else if (startsWithShape(rest, configuredHead))
+            rest.remove_prefix(configuredHead.size());
+        else
+            FAIL() << "bad line head: " << line.substr(0, 60);
+        int t = -1, n = -1, used = 0;
+        const std::string msgHead(rest.substr(0, 16));
+        ASSERT_EQ(std::sscanf(msgHead.c_str(), "t%d n%d %n", &t, &n, &used), 2) << msgHead;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << msgHead;
+        rest.remove_prefix(static_cast<std::size_t>(used));
+        ASSERT_EQ(rest, std::string(kPayload, static_cast<char>('a' + t)))
+            << "line of t" << t << " was mixed";
+        EXPECT_TRUE(seen.emplace(t, n).second);
     }
     EXPECT_EQ(lines, kThreads * kLines);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
