@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sys/log.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+using std::chrono::microseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+TEST(Quote, Table) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"yes", R"("yes")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"<&> '`", R"("<&> '`")"},
+        {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        {"\x00\x01\x1b\x1f\x7f"s, R"("\x00\x01\x1b\x1f\x7f")"},
+        // Printable non-ASCII stays as it is.
+        {"é€😀\xef\xbf\xbd", "\"é€😀\xef\xbf\xbd\""},
+        // Bytes outside well-formed UTF-8, one escape each.
+        {"\xff", R"("\xff")"},
+        {"a\xc3", R"("a\xc3")"},
+        {"\xc0\xaf", R"("\xc0\xaf")"},
+        {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+        {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+        {"\xe2\x82" "A", R"("\xe2\x82A")"},
+        // Well-formed but invisible characters.
+        {"\xc2\x80\xc2\x9f", R"("\u0080\u009f")"},
+        {"soft\xc2\xadhyphen", R"("soft\u00adhyphen")"},
+        {"\u200b\u200f\u2028\u2029\u202a\u202e\u2060\u2064\ufeff", R"("\u200b\u200f\u2028\u2029\u202a\u202e\u2060\u2064\ufeff")"},
+        {"\xef\xbf\xbe\xef\xbf\xbf", R"("\ufffe\uffff")"},
+        {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+        {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(qh::quote(c.in), c.want);
+    }
+}
+
+TEST(EscapeControls, Table) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"/file?path=a b", "/file?path=a b"},
+        // Only control bytes change; quotes, backslashes and non-ASCII bytes pass as they are.
+        {"a\"b\\c é \xff\xc2\x80", "a\"b\\c é \xff\xc2\x80"},
+        {"/x\n2024/01/01 00:00:00 forged", R"(/x\n2024/01/01 00:00:00 forged)"},
+        {"\r\t\a\b\f\v", R"(\r\t\a\b\f\v)"},
+        {"\x00\x1b[31m\x7f"s, R"(\x00\x1b[31m\x7f)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(qh::escapeControls(c.in), c.want);
+    }
+}
+
+TEST(HexBytes, Table) {
+    EXPECT_EQ(qh::hexBytes(""), "");
+    EXPECT_EQ(qh::hexBytes("\x00\x01\x7f\x80\xff"s), "00017f80ff");
+    EXPECT_EQ(qh::hexBytes("\x89PNG"), "89504e47");
+}
+
+// Runs the body under a fixed TZ so the expected local times do not depend on the machine.
+class LocalTime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    }
+    void TearDown() override {
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    static void useZone(const char* tz) {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    std::optional<std::string> saved_;
+};
+
+TEST_F(LocalTime, FormatBothLayouts) {
+    const system_clock::time_point t{seconds{1709251199} + microseconds{7}};  // 2024-02-29 23:59:59Z
+
+    useZone("UTC0");
+    EXPECT_EQ(qh::formatLogLine("hello", false, t), "2024/02/29 23:59:59 hello\n");
+    EXPECT_EQ(qh::formatLogLine("hello", true, t), "[helper] 2024/02/29 23:59:59.000007 hello\n");
+
+    // Local time, not UTC: five and a half hours ahead crosses into March.
+    useZone("XST-5:30");
+    EXPECT_EQ(qh::formatLogLine("x", true, t), "[helper] 2024/03/01 05:29:59.000007 x\n");
+
+    useZone("UTC0");
+    const system_clock::time_point late{seconds{1709251199} + microseconds{999999}};
+    EXPECT_EQ(qh::formatLogLine("x", true, late), "[helper] 2024/02/29 23:59:59.999999 x\n");
+    const system_clock::time_point whole{seconds{1709251199}};
+    EXPECT_EQ(qh::formatLogLine("x", true, whole), "[helper] 2024/02/29 23:59:59.000000 x\n");
+    // Sub-microsecond parts are truncated, and instants before the epoch round to the past.
+    EXPECT_EQ(qh::formatLogLine("x", true, whole + std::chrono::nanoseconds{1999}),
+              "[helper] 2024/02/29 23:59:59.000001 x\n");
+    const system_clock::time_point beforeEpoch{-microseconds{1}};
+    EXPECT_EQ(qh::formatLogLine("x", true, beforeEpoch), "[helper] 1969/12/31 23:59:59.999999 x\n");
+}
+
+TEST_F(LocalTime, TrailingNewlineRule) {
+    useZone("UTC0");
+    const system_clock::time_point t{seconds{0}};
+    EXPECT_EQ(qh::formatLogLine("done\n", false, t), "1970/01/01 00:00:00 done\n");
+    EXPECT_EQ(qh::formatLogLine("done\n\n", false, t), "1970/01/01 00:00:00 done\n\n");
+    EXPECT_EQ(qh::formatLogLine("", false, t), "1970/01/01 00:00:00 \n");
+    EXPECT_EQ(qh::formatLogLine("a\nb", true, t), "[helper] 1970/01/01 00:00:00.000000 a\nb\n");
+}
+
+// Redirects descriptor 2 into a pipe and collects what arrives. A pipe rather than a file: a
+// write larger than PIPE_BUF to a pipe may be split and interleaved with other writers, so
+// only the logger's own lock keeps lines whole.
+class StderrCapture {
+public:
+    StderrCapture() {
+        if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(fds_[1], STDERR_FILENO);
+        ::close(fds_[1]);
+        reader_ = std::thread([this] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
+        });
+    }
+    std::string finish() {
+        ::dup2(saved_, STDERR_FILENO);  // drops the last write end, so the reader sees EOF
+        ::close(saved_);
+        reader_.join();
+        ::close(fds_[0]);
+        return std::move(text_);
+    }
+
+private:
+    int fds_[2];
+    int saved_;
+    std::thread reader_;
+    std::string text_;
+};
+
+// True when `text` starts with `shape`, where '9' in the shape stands for any decimal digit.
+bool startsWithShape(std::string_view text, std::string_view shape) {
+    if (text.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool ok = shape[i] == '9' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+TEST(LogLine, ConcurrentLinesStayWhole) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 40;
+    constexpr std::size_t kPayload = 20000;
+
+    StderrCapture capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            const std::string payload(kPayload, static_cast<char>('a' + t));
+            for (int n = 0; n < kLines; ++n) {
+                std::string msg = "t";
+                msg += std::to_string(t);
+                msg += " n";
+                msg += std::to_string(n);
+                msg += ' ';
+                msg += payload;
+                qh::logLine(msg);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const std::string out = capture.finish();
+
+    // Either layout: this test does not know whether another one configured the log already.
+    constexpr std::string_view initialHead = "9999/99/99 99:99:99 ";
+    constexpr std::string_view configuredHead = "[helper] 9999/99/99 99:99:99.999999 ";
+    std::set<std::pair<int, int>> seen;
+    std::size_t pos = 0;
+    int lines = 0;
+    while (pos < out.size()) {
+        const std::size_t nl = out.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos) << "output does not end with a newline";
+        const std::string line = out.substr(pos, nl - pos);
+        pos = nl + 1;
+        ++lines;
+        ASSERT_GT(line.size(), kPayload);
+        std::string_view rest = line;
+        if (startsWithShape(rest, initialHead))
+            rest.remove_prefix(initialHead.size());
+        else if (startsWithShape(rest, configuredHead))
+            rest.remove_prefix(configuredHead.size());
+        else
+            FAIL() << "bad line head: " << line.substr(0, 60);
+        int t = -1, n = -1, used = 0;
+        const std::string msgHead(rest.substr(0, 16));
+        ASSERT_EQ(std::sscanf(msgHead.c_str(), "t%d n%d %n", &t, &n, &used), 2) << msgHead;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << msgHead;
+        rest.remove_prefix(static_cast<std::size_t>(used));
+        ASSERT_EQ(rest, std::string(kPayload, static_cast<char>('a' + t)))
+            << "line of t" << t << " was mixed";
+        EXPECT_TRUE(seen.emplace(t, n).second);
+    }
+    EXPECT_EQ(lines, kThreads * kLines);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+// In a fresh process, since configuring the log is a one-way, process-wide switch.
+TEST(LogLineDeathTest, LayoutSwitchAndFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string date = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+    std::string expected = "^";
+    expected += date + " cache dir: \\$HOME is not defined\n";
+    expected += "\\[helper\\] " + date + "\\.[0-9]{6} served\n";
+    expected += "\\[helper\\] " + date + "\\.[0-9]{6} serve: boom\n$";
+    EXPECT_EXIT(
+        {
+            qh::logLine("cache dir: $HOME is not defined\n");
+            qh::configureLog();
+            qh::logLine("served");
+            qh::fatal("serve: boom");
+        },
+        ::testing::ExitedWithCode(1), expected);
+}
+
+}  // namespace
