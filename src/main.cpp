@@ -1,1 +1,77 @@
-int main() { return 0; }
+// quorrel-helper: serves one per-user cache directory to local clients over loopback HTTP.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "http/server.hpp"
+#include "requests/dispatch.hpp"
+#include "sys/fs.hpp"
+#include "sys/log.hpp"
+#include "sys/net.hpp"
+#include "sys/options.hpp"
+#include "sys/paths.hpp"
+#include "sys/roots.hpp"
+#include "sys/version.hpp"
+
+namespace qh {
+
+Result<std::string> cacheDir() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0')
+        return Result<std::string>::fail(Error{"$HOME is not defined"});
+    return Result<std::string>::ok(
+        cleanPath(std::string(home) + "/Library/Application Support/Quorrel/Cache"));
+}
+
+int run(int argc, char** argv) {
+    std::string prog = argc > 0 ? argv[0] : std::string(programName);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    OptionsOutcome opts = parseOptions(prog, args);
+    if (!opts.run) {
+        std::fputs(opts.errText.c_str(), stderr);
+        return opts.exitCode;
+    }
+    if (opts.version) {
+        std::string line = std::string(programName) + " " + std::string(buildVersion) + " " +
+                           std::string(platformPair) + "\n";
+        std::fputs(line.c_str(), stdout);
+        return 0;
+    }
+
+    ignoreBrokenPipes();
+
+    auto root = cacheDir();
+    if (!root) fatal("cache dir: " + root.err->message);
+    if (auto err = mkdirAll(root.value, 0755)) fatal("mkdir cache: " + err->message);
+
+    std::string allowed = root.value;
+    if (auto abs = makeAbsolute(root.value)) {
+        if (auto resolved = resolveLinks(cleanPath(abs.value))) allowed = cleanPath(resolved.value);
+    }
+    allowedRoots = {allowed};
+
+    configureLog();
+
+    Listener listener;
+    if (auto adopted = launchdListener()) {
+        listener = std::move(*adopted);
+        logLine("launchd-activated on " + listener.addrText + " (build " +
+                std::string(buildVersion) + ")");
+    } else {
+        auto bound = listenLoopback(standalonePort);
+        if (!bound)
+            fatal("bind 127.0.0.1:" + std::to_string(standalonePort) + ": " + bound.err->message);
+        listener = std::move(bound.value);
+        logLine("standalone bind on 127.0.0.1:" + std::to_string(standalonePort) + " (build " +
+                std::string(buildVersion) + ")");
+    }
+
+    Error err = serve(listener, dispatch);
+    fatal("serve: " + err.message);
+}
+
+}  // namespace qh
+
+int main(int argc, char** argv) { return qh::run(argc, argv); }

@@ -1,5 +1,7 @@
 #include "sys/fs.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,6 +100,38 @@ int readLinkPath(std::string_view path, std::string& target) {
 int makeDirectory(std::string_view path, mode_t mode) {
     if (!toCString(path, scratch)) return EINVAL;
     return ::mkdir(scratch.c_str(), mode) == 0 ? 0 : errno;
+}
+
+int openPath(std::string_view path, int flags, mode_t mode, int& fd) {
+    fd = -1;
+    if (!toCString(path, scratch)) return EINVAL;
+    do {
+        fd = ::open(scratch.c_str(), flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd >= 0 ? 0 : errno;
+}
+
+int removePath(std::string_view path) {
+    if (!toCString(path, scratch)) return EINVAL;
+    return ::unlink(scratch.c_str()) == 0 ? 0 : errno;
+}
+
+int renamePath(std::string_view from, std::string_view to) {
+    std::string target;
+    if (!toCString(from, scratch) || !toCString(to, target)) return EINVAL;
+    return ::rename(scratch.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+int syncFile(int fd) {
+#if defined(F_FULLFSYNC)
+    // fsync on macOS only reaches the drive's cache; F_FULLFSYNC reaches the platters, and
+    // volumes that cannot do it say so, in which case fsync is the best there is.
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
 }
 
 Result<std::string> currentDirectory() {

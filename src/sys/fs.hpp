@@ -40,6 +40,16 @@ int readLinkPath(std::string_view path, std::string& target);
 // mkdir with mode, reduced by the process's umask as usual.
 int makeDirectory(std::string_view path, mode_t mode);
 
+// open(2); on success fd holds the new descriptor.
+int openPath(std::string_view path, int flags, mode_t mode, int& fd);
+// unlink(2).
+int removePath(std::string_view path);
+// rename(2), replacing an existing target in one step.
+int renamePath(std::string_view from, std::string_view to);
+// Flushes a file's data to stable storage, not just to the drive's cache where the
+// system can tell the two apart.
+int syncFile(int fd);
+
 // The process's current working directory, whatever its length.
 Result<std::string> currentDirectory();
 

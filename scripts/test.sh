@@ -1,0 +1,8 @@
+#!/bin/sh
+# Installs what is missing, builds, and runs the whole test suite.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+scripts/build.sh
+cd build
+ctest --output-on-failure --timeout 600

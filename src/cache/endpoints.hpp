@@ -1,0 +1,14 @@
+#pragma once
+#include "http/exchange.hpp"
+#include "http/query.hpp"
+
+namespace qh {
+
+inline constexpr std::int64_t maxBodySize = 209715200;
+
+Awaitable<void> handleFile(ResponseWriter& w, Request& req, const Query& query);
+Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query);
+void handleEnsureDir(ResponseWriter& w, Request& req, const Query& query);
+Awaitable<void> handleReflect(ResponseWriter& w, Request& req);
+
+}  // namespace qh

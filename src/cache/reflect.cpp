@@ -1,0 +1,80 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cache/endpoints.hpp"
+#include "http/keyed_lock.hpp"
+#include "requests/respond.hpp"
+#include "sys/fs.hpp"
+#include "sys/log.hpp"
+#include "sys/paths.hpp"
+#include "sys/roots.hpp"
+
+namespace qh {
+
+namespace {
+
+// Overlapping uploads take turns on the diagnostic file so it always holds one whole body.
+KeyedLock& reflectLock() {
+    static KeyedLock lock;
+    return lock;
+}
+
+MaybeError storeWhole(const std::string& file, const std::string& body) {
+    int fd = -1;
+    if (int err = openPath(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644, fd); err != 0)
+        return sysError("open", file, err);
+    const char* p = body.data();
+    std::size_t n = body.size();
+    MaybeError failure;
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            failure = sysError("write", file, errno);
+            break;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0 && !failure) failure = sysError("close", file, errno);
+    return failure;
+}
+
+}  // namespace
+
+Awaitable<void> handleReflect(ResponseWriter& w, Request& req) {
+    const std::string contentType(req.header("Content-Type"));
+
+    std::string body;
+    if (auto announced = req.io->bodyRemaining();
+        announced && *announced <= static_cast<std::uint64_t>(maxBodySize))
+        body.reserve(static_cast<std::size_t>(*announced));
+    CappedBody reader(req, w, maxBodySize);
+    std::vector<char> buf(64 * 1024);
+    while (true) {
+        BodyChunk c = co_await reader.read(std::span<char>(buf.data(), buf.size()));
+        body.append(buf.data(), c.n);
+        if (c.err) {
+            sendJSONError(w, 500, c.err->message);
+            co_return;
+        }
+        if (c.eof) break;
+    }
+
+    const std::string file = cleanPath(allowedRoots.front() + "/_reflect.bin");
+    {
+        auto turn = co_await reflectLock().lock(file);
+        MaybeError err = co_await runBlocking([&] { return storeWhole(file, body); });
+        if (err) {
+            sendJSONError(w, 500, err->message);
+            co_return;
+        }
+    }
+    logLine("/reflect content-type=" + quote(contentType) + " bytes=" + std::to_string(body.size()) +
+            " head=" + hexBytes(std::string_view(body).substr(0, 64)));
+    sendJSON(w, 200, JsonObject{{"ok", true}});
+}
+
+}  // namespace qh

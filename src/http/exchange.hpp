@@ -1,0 +1,111 @@
+#pragma once
+// What an endpoint sees of one HTTP exchange: the request, a response writer and a capped
+// body reader. Nothing here exposes the HTTP library underneath.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http/headers.hpp"
+#include "http/task.hpp"
+#include "sys/error.hpp"
+
+namespace qh {
+
+// One step of reading a request body: n bytes were placed in the caller's buffer; eof means
+// the body ended before anything was placed; err means the body cannot be read further
+// (the n bytes before it are still valid).
+struct BodyChunk {
+    std::size_t n = 0;
+    bool eof = false;
+    MaybeError err;
+};
+
+class ResponseWriter;
+
+// The connection side of an exchange, implemented by the HTTP layer.
+class ExchangeIo {
+public:
+    virtual ~ExchangeIo() = default;
+    virtual std::string_view requestHeader(std::string_view name) const = 0;
+    // Body length announced by Content-Length, if any, minus what has been read already.
+    virtual std::optional<std::uint64_t> bodyRemaining() const = 0;
+    virtual Awaitable<BodyChunk> readBody(std::span<char> buf) = 0;
+    // Sends the status line and headers now, then `length` bytes of fd from `offset`.
+    // False when the connection failed or the file ended early; the connection is then closed.
+    virtual Awaitable<bool> sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
+                                     std::uint64_t length) = 0;
+};
+
+struct Request {
+    std::string_view method;
+    std::string_view target;
+    std::string path;  // decoded
+    std::string_view rawQuery;
+    ExchangeIo* io = nullptr;
+
+    // First value of a request header, matched without regard to case; empty when absent.
+    std::string_view header(std::string_view name) const { return io->requestHeader(name); }
+};
+
+class ResponseWriter {
+public:
+    explicit ResponseWriter(ExchangeIo& io) : io_(&io) {}
+
+    Headers& header() { return headers_; }
+    const Headers& header() const { return headers_; }
+
+    // The first call fixes the status and the headers sent with it; later calls do nothing.
+    void writeHeader(int status);
+    // Appends to the body; the status becomes 200 if none was written.
+    void write(std::string_view bytes);
+    // Streams a file region as the body (nothing is sent for HEAD).
+    Awaitable<bool> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
+    // The connection is closed after this reply; says so in the reply when still possible.
+    void closeAfterReply();
+
+    int status() const { return status_; }
+    bool statusWritten() const { return statusWritten_; }
+    bool closeRequested() const { return close_; }
+    std::string& bufferedBody() { return body_; }
+    bool headerSent() const { return headerSent_; }
+    void markHeaderSent() { headerSent_ = true; }
+
+private:
+    ExchangeIo* io_;
+    Headers headers_;
+    Headers frozen_;
+    int status_ = 200;
+    bool statusWritten_ = false;
+    bool close_ = false;
+    bool headerSent_ = false;
+    std::string body_;
+
+public:
+    // Headers as they stood at the status write (the live map before it).
+    const Headers& sentHeaders() const { return statusWritten_ ? frozen_ : headers_; }
+};
+
+// The plain-text error reply: no cross-origin header, a body of message plus newline.
+void textError(ResponseWriter& w, std::string_view message, int status);
+
+// Caps what a handler can read of a request body. The limit itself passes; a longer body
+// yields the bytes up to the limit, then fails for good and marks the reply to close the
+// connection, since the rest of the body is never read.
+class CappedBody {
+public:
+    CappedBody(Request& req, ResponseWriter& w, std::int64_t limit)
+        : io_(req.io), w_(&w), remaining_(limit) {}
+    Awaitable<BodyChunk> read(std::span<char> buf);
+
+private:
+    ExchangeIo* io_;
+    ResponseWriter* w_;
+    std::int64_t remaining_;
+    bool failed_ = false;
+};
+
+inline constexpr std::string_view bodyTooLargeMessage = "http: request body too large";
+
+}  // namespace qh

@@ -1,0 +1,94 @@
+#pragma once
+// Beast's strict request-line and header parser, with our own storage: Beast's field
+// container cannot hold a target or a field value over 64 KiB, while clients may send a
+// header block of up to a mebibyte. Body bytes go straight into the reader's buffer.
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qh {
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+public:
+    using error_code = boost::beast::error_code;
+
+    const std::string& method() const { return method_; }
+    const std::string& target() const { return target_; }
+    int version() const { return version_; }
+
+    // First value of a field, matched without regard to case; empty when absent.
+    std::string_view field(std::string_view name) const {
+        for (const auto& f : fields_)
+            if (equalsNoCase(f.first, name)) return f.second;
+        return {};
+    }
+    bool hasField(std::string_view name) const {
+        for (const auto& f : fields_)
+            if (equalsNoCase(f.first, name)) return true;
+        return false;
+    }
+
+    // Where the next body bytes go; afterwards, how many were placed there.
+    void setSink(std::span<char> sink) {
+        sink_ = sink;
+        placed_ = 0;
+    }
+    std::size_t placed() const { return placed_; }
+
+private:
+    static bool equalsNoCase(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            char x = a[i], y = b[i];
+            if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+            if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+            if (x != y) return false;
+        }
+        return true;
+    }
+
+    std::size_t take(std::string_view body, error_code& ec) {
+        std::size_t room = sink_.size() - placed_;
+        std::size_t n = body.size() < room ? body.size() : room;
+        if (n > 0) std::memcpy(sink_.data() + placed_, body.data(), n);
+        placed_ += n;
+        if (n < body.size()) ec = boost::beast::http::error::need_buffer;
+        return n;
+    }
+
+    void on_request_impl(boost::beast::http::verb, boost::beast::string_view methodStr, boost::beast::string_view target,
+                         int version, error_code&) override {
+        method_.assign(methodStr.data(), methodStr.size());
+        target_.assign(target.data(), target.size());
+        version_ = version;
+    }
+    void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override {
+        ec = boost::beast::http::error::bad_method;
+    }
+    void on_field_impl(boost::beast::http::field, boost::beast::string_view name, boost::beast::string_view value,
+                       error_code&) override {
+        fields_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return take({body.data(), body.size()}, ec); }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+        return take({body.data(), body.size()}, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    std::string method_;
+    std::string target_;
+    int version_ = 11;
+    std::vector<std::pair<std::string, std::string>> fields_;
+    std::span<char> sink_;
+    std::size_t placed_ = 0;
+};
+
+}  // namespace qh

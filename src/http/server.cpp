@@ -1,0 +1,578 @@
+#include "http/server.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "http/query.hpp"
+#include "http/request_parser.hpp"
+#include "sys/fs.hpp"
+#include "sys/log.hpp"
+#include "sys/paths.hpp"
+#include "sys/sendfile.hpp"
+
+namespace qh {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Socket = asio::generic::stream_protocol::socket;
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+boost::asio::thread_pool& blockingPool() {
+    static boost::asio::thread_pool pool(4);
+    return pool;
+}
+
+std::string formatDelay(int ms) {
+    if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+    return std::to_string(ms) + "ms";
+}
+
+namespace {
+
+constexpr std::size_t headerLimit = 1048576 + 4096;
+// A small handler response is measured and sent with a Content-Length; a larger one
+// without a length goes out chunked (or close-delimited on HTTP/1.0).
+constexpr std::size_t smallBodyBuffer = 2048;
+// An unread body up to this size is read and dropped to keep the connection; beyond it,
+// closing is cheaper than reading.
+constexpr std::uint64_t maxDrain = 256 * 1024;
+
+std::string_view reasonPhrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 411: return "Length Required";
+        case 413: return "Request Entity Too Large";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        default: return "";
+    }
+}
+
+bool statusAllowsBody(int status) {
+    return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+// The Date header changes once a second; formatting it per response is wasted work.
+std::string_view httpDate() {
+    thread_local std::time_t cachedSecond = 0;
+    thread_local char text[64];
+    thread_local std::size_t len = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedSecond || len == 0) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cachedSecond = now;
+    }
+    return {text, len};
+}
+
+std::string htmlEscape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// The router's notion of a clean URL path: one leading "/", no empty, "." or ".." segments,
+// and a trailing "/" kept when there was one.
+std::string cleanUrlPath(std::string_view p) {
+    if (p.empty()) return "/";
+    std::string withSlash = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+    std::string np = cleanPath(withSlash);
+    if (withSlash.back() == '/' && np != "/") np += '/';
+    return np;
+}
+
+bool isBeastParseError(const boost::system::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message &&
+           ec != http::error::need_buffer && ec != http::error::need_more;
+}
+
+class Connection final : public ExchangeIo {
+public:
+    Connection(Socket& sock, beast::flat_buffer& buf) : sock_(sock), buf_(buf) {}
+
+    Awaitable<bool> run(const Handler& handler);
+
+    std::string_view requestHeader(std::string_view name) const override {
+        return parser_->field(name);
+    }
+
+    std::optional<std::uint64_t> bodyRemaining() const override {
+        if (parser_->is_done()) return 0;
+        if (parser_->chunked()) return std::nullopt;
+        auto left = parser_->content_length_remaining();
+        if (!left) return std::uint64_t{0};
+        return *left;
+    }
+
+    Awaitable<BodyChunk> readBody(std::span<char> buf) override;
+    Awaitable<bool> sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
+                             std::uint64_t length) override;
+
+private:
+    Awaitable<bool> writeAll(std::string_view a, std::string_view b = {});
+    Awaitable<bool> writeSimple(int status, std::string_view extraHeaders, std::string_view body,
+                                bool close);
+    // Decides, at the moment the header goes out, whether this connection survives the reply.
+    void settleConnection(ResponseWriter& w);
+    std::string composeHeader(ResponseWriter& w, std::optional<std::size_t> bufferedLen,
+                              bool& chunked);
+    Awaitable<bool> finish(ResponseWriter& w);
+    Awaitable<bool> drainBody();
+    Awaitable<bool> answerRequest(const Handler& handler);
+
+    Socket& sock_;
+    beast::flat_buffer& buf_;
+    std::optional<RequestParser> parser_;
+    bool head_ = false;
+    bool http10_ = false;
+    bool keepAlive_ = true;
+    bool continuePending_ = false;
+    bool broken_ = false;
+    bool drainAfter_ = false;
+};
+
+Awaitable<bool> Connection::writeAll(std::string_view a, std::string_view b) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
+                                           asio::buffer(b.data(), b.size())};
+    auto [ec, n] = co_await asio::async_write(sock_, bufs, useTuple);
+    if (ec) broken_ = true;
+    co_return !ec;
+}
+
+Awaitable<bool> Connection::writeSimple(int status, std::string_view extraHeaders,
+                                        std::string_view body, bool close) {
+    std::string head = (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " +
+                       std::string(reasonPhrase(status)) + "\r\n";
+    head += extraHeaders;
+    head += "Date: ";
+    head += httpDate();
+    head += "\r\n";
+    if (close) {
+        head += "Connection: close\r\n";
+        keepAlive_ = false;
+    }
+    head += "\r\n";
+    co_return co_await writeAll(head, body);
+}
+
+Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
+    if (parser_->is_done()) co_return BodyChunk{0, true, {}};
+    if (broken_) co_return BodyChunk{0, false, Error{"http: connection broken"}};
+    if (continuePending_) {
+        continuePending_ = false;
+        if (!co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n"))
+            co_return BodyChunk{0, false, Error{"http: connection broken"}};
+    }
+    while (true) {
+        parser_->setSink(buf);
+        auto [ec, n] = co_await http::async_read_some(sock_, buf_, *parser_, useTuple);
+        std::size_t got = parser_->placed();
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+            broken_ = true;
+            keepAlive_ = false;
+            std::string msg;
+            if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                ec == asio::error::eof)
+                msg = "unexpected EOF";
+            else if (isBeastParseError(ec))
+                msg = "http: invalid request body: " + ec.message();
+            else
+                msg = ec.message();
+            co_return BodyChunk{got, false, Error{std::move(msg)}};
+        }
+        if (got > 0) co_return BodyChunk{got, false, {}};
+        if (parser_->is_done()) co_return BodyChunk{0, true, {}};
+    }
+}
+
+void Connection::settleConnection(ResponseWriter& w) {
+    if (w.closeRequested() || broken_) keepAlive_ = false;
+    if (!keepAlive_ || parser_->is_done()) return;
+    // A client still waiting for "100 Continue" may or may not send its body: the only safe
+    // next step is to close.
+    if (continuePending_) {
+        keepAlive_ = false;
+        return;
+    }
+    auto remaining = bodyRemaining();
+    if (remaining && *remaining > maxDrain) {
+        keepAlive_ = false;
+        return;
+    }
+    drainAfter_ = true;
+}
+
+std::string Connection::composeHeader(ResponseWriter& w, std::optional<std::size_t> bufferedLen,
+                                      bool& chunked) {
+    chunked = false;
+    settleConnection(w);
+    const int status = w.status();
+    const Headers& hs = w.sentHeaders();
+    std::vector<const std::pair<std::string, std::vector<std::string>>*> sorted;
+    sorted.reserve(hs.entries().size() + 1);
+    for (const auto& e : hs.entries()) sorted.push_back(&e);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+
+    bool hasLength = hs.has("Content-Length");
+    bool hasDate = hs.has("Date");
+    std::string lengthLine;
+    if (!hasLength && statusAllowsBody(status) && bufferedLen) {
+        if (*bufferedLen <= smallBodyBuffer || head_) {
+            lengthLine = "Content-Length: " + std::to_string(*bufferedLen) + "\r\n";
+        } else if (!http10_) {
+            chunked = true;
+        } else {
+            keepAlive_ = false;
+        }
+    }
+
+    std::string out;
+    out.reserve(256);
+    out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += reasonPhrase(status);
+    out += "\r\n";
+    for (auto* e : sorted) {
+        if (e->first == "Connection") continue;  // the layer owns connection management
+        if (e->first == "Transfer-Encoding") continue;
+        if (e->first == "Content-Length" && !statusAllowsBody(status)) continue;
+        for (const auto& v : e->second) {
+            out += e->first;
+            out += ": ";
+            out += v;
+            out += "\r\n";
+        }
+    }
+    out += lengthLine;
+    if (!hasDate) {
+        out += "Date: ";
+        out += httpDate();
+        out += "\r\n";
+    }
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (!keepAlive_) {
+        if (!http10_) out += "Connection: close\r\n";
+    } else if (http10_) {
+        out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+Awaitable<bool> Connection::finish(ResponseWriter& w) {
+    if (w.headerSent()) co_return !broken_;
+    bool chunked = false;
+    std::string& body = w.bufferedBody();
+    std::string head = composeHeader(w, body.size(), chunked);
+    w.markHeaderSent();
+    if (head_ || !statusAllowsBody(w.status())) co_return co_await writeAll(head);
+    if (chunked) {
+        char size[32];
+        int n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+        head.append(size, static_cast<std::size_t>(n));
+        body += "\r\n0\r\n\r\n";
+    }
+    co_return co_await writeAll(head, body);
+}
+
+Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
+                                     std::uint64_t length) {
+    if (w.headerSent()) co_return false;
+    bool chunked = false;
+    std::string head = composeHeader(w, std::nullopt, chunked);
+    w.markHeaderSent();
+    if (!co_await writeAll(head, w.bufferedBody())) co_return false;
+    if (head_ || !statusAllowsBody(w.status())) co_return true;
+    int sock = sock_.native_handle();
+    while (length > 0) {
+        SendResult r = sendFileChunk(sock, fd, offset, length);
+        if (r.sent > 0) {
+            offset += r.sent;
+            length -= r.sent;
+            continue;
+        }
+        if (r.err == EAGAIN || r.err == EWOULDBLOCK) {
+            auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_write, useTuple);
+            if (ec) break;
+            continue;
+        }
+        if (r.err == EINTR) continue;
+        // The file ended early (or the peer left): the announced length can no longer be
+        // honoured, so the connection must end rather than carry a short body.
+        break;
+    }
+    if (length > 0) {
+        broken_ = true;
+        keepAlive_ = false;
+        co_return false;
+    }
+    co_return true;
+}
+
+Awaitable<bool> Connection::drainBody() {
+    std::array<char, 16384> scratch;
+    std::uint64_t drained = 0;
+    while (!parser_->is_done()) {
+        BodyChunk c = co_await readBody(std::span<char>(scratch.data(), scratch.size()));
+        if (c.err) co_return false;
+        if (c.eof) break;
+        drained += c.n;
+        if (drained > maxDrain) co_return false;
+    }
+    co_return true;
+}
+
+Awaitable<bool> Connection::answerRequest(const Handler& handler) {
+    auto& msg = *parser_;
+    std::string_view method = msg.method();
+    std::string_view target = msg.target();
+    http10_ = msg.version() < 11;
+
+    keepAlive_ = msg.keep_alive();
+    head_ = method == "HEAD";
+    drainAfter_ = false;
+    continuePending_ = false;
+
+    // A request whose last transfer coding is not chunked has no length we can trust; reading
+    // on would let its body be taken for the next request.
+    if (msg.hasField("Transfer-Encoding") && !parser_->chunked()) {
+        co_await writeSimple(400, "Content-Type: text/plain; charset=utf-8\r\n",
+                             "400 Bad Request", true);
+        co_return false;
+    }
+    if (!http10_ && !parser_->is_done()) {
+        auto expect = msg.field("Expect");
+        continuePending_ = beast::iequals(expect, "100-continue");
+    }
+
+    ResponseWriter w(*this);
+    if (target == "*") {
+        if (method == "OPTIONS") {
+            w.header().set("Content-Length", "0");
+            w.writeHeader(200);
+        } else {
+            w.closeAfterReply();
+            w.writeHeader(400);
+        }
+        co_return co_await finish(w) && keepAlive_;
+    }
+
+    std::string_view rawPath;
+    std::string_view rawQuery;
+    bool hasQuery = false;
+    std::string_view rest = target;
+    if (method == "CONNECT" && !rest.starts_with('/')) {
+        textError(w, "404 page not found", 404);
+        co_return co_await finish(w) && keepAlive_;
+    }
+    if (!rest.starts_with('/')) {
+        // Absolute form: drop the scheme and authority, keep the path and query.
+        auto scheme = rest.find("://");
+        if (scheme == std::string_view::npos || scheme == 0) {
+            co_await writeSimple(400, "Content-Type: text/plain; charset=utf-8\r\n",
+                                 "400 Bad Request", true);
+            co_return false;
+        }
+        rest.remove_prefix(scheme + 3);
+        auto slash = rest.find_first_of("/?");
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    }
+    auto q = rest.find('?');
+    rawPath = rest.substr(0, q);
+    if (q != std::string_view::npos) {
+        rawQuery = rest.substr(q + 1);
+        hasQuery = true;
+    }
+    auto decoded = decodePath(rawPath);
+    if (!decoded) {
+        co_await writeSimple(400, "Content-Type: text/plain; charset=utf-8\r\n",
+                             "400 Bad Request", true);
+        co_return false;
+    }
+    if (method != "CONNECT") {
+        std::string clean = cleanUrlPath(rawPath);
+        if (clean != rawPath) {
+            std::string location = clean;
+            if (hasQuery && !rawQuery.empty()) {
+                location += '?';
+                location += rawQuery;
+            }
+            w.header().set("Location", location);
+            if (method == "GET" || method == "HEAD")
+                w.header().set("Content-Type", "text/html; charset=utf-8");
+            w.writeHeader(307);
+            if (method == "GET")
+                w.write("<a href=\"" + htmlEscape(location) + "\">Temporary Redirect</a>.\n\n");
+            co_return co_await finish(w) && keepAlive_;
+        }
+    }
+
+    Request req;
+    req.method = method;
+    req.target = target;
+    req.path = std::move(*decoded);
+    req.rawQuery = rawQuery;
+    req.io = this;
+    co_await handler(w, req);
+    if (!co_await finish(w)) co_return false;
+    if (!keepAlive_) co_return false;
+    if (drainAfter_ && !parser_->is_done()) co_return co_await drainBody();
+    co_return true;
+}
+
+Awaitable<bool> Connection::run(const Handler& handler) {
+    parser_.emplace();
+    parser_->header_limit(headerLimit);
+    parser_->body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(sock_, buf_, *parser_, useTuple);
+    if (ec) {
+        http10_ = false;
+        if (ec == http::error::header_limit) {
+            co_await writeSimple(431, "Content-Type: text/plain; charset=utf-8\r\n",
+                                 "431 Request Header Fields Too Large", true);
+        } else if (isBeastParseError(ec)) {
+            co_await writeSimple(400, "Content-Type: text/plain; charset=utf-8\r\n",
+                                 "400 Bad Request", true);
+        }
+        co_return false;
+    }
+    co_return co_await answerRequest(handler);
+}
+
+Awaitable<void> connectionLoop(Socket sock, const Handler& handler) {
+    beast::flat_buffer buf;
+    Connection conn(sock, buf);
+    try {
+        while (co_await conn.run(handler)) {
+        }
+    } catch (const std::exception& e) {
+        // Whatever one connection runs into (memory exhaustion included) ends that
+        // connection only.
+        logLine(std::string("http: connection error: ") + e.what());
+    }
+    boost::system::error_code ignored;
+    sock.shutdown(asio::socket_base::shutdown_send, ignored);
+    sock.close(ignored);
+}
+
+asio::generic::stream_protocol protocolFor(int family) {
+    return asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
+}
+
+Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handler& handler,
+                           std::optional<Error>& failure) {
+    asio::generic::stream_protocol::socket lsock(ioc, protocolFor(l.family), l.fd);
+    asio::steady_timer timer(ioc);
+    int delayMs = 0;
+    while (true) {
+        Accepted a = acceptConnection(l.fd);
+        if (a.fd >= 0) {
+            delayMs = 0;
+            boost::system::error_code ec;
+            Socket s(ioc);
+            s.assign(protocolFor(l.family), a.fd, ec);
+            if (ec) {
+                ::close(a.fd);
+                continue;
+            }
+            asio::co_spawn(ioc, connectionLoop(std::move(s), handler), asio::detached);
+            continue;
+        }
+        if (acceptWouldBlock(a.err)) {
+            auto [ec] = co_await lsock.async_wait(asio::socket_base::wait_read, useTuple);
+            (void)ec;
+            continue;
+        }
+        std::string what = "accept " + l.network + " " + l.addrText + ": accept: " + errnoReason(a.err);
+        if (acceptIsTemporary(a.err)) {
+            delayMs = delayMs == 0 ? 5 : std::min(delayMs * 2, 1000);
+            logLine("http: Accept error: " + what + "; retrying in " + formatDelay(delayMs));
+            timer.expires_after(std::chrono::milliseconds(delayMs));
+            co_await timer.async_wait(useTuple);
+            continue;
+        }
+        failure = Error{what};
+        ioc.stop();
+        co_return;
+    }
+}
+
+}  // namespace
+
+Error serve(const Listener& listener, Handler handler) {
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context ioc(static_cast<int>(threads));
+    std::optional<Error> failure;
+    asio::co_spawn(ioc, acceptLoop(ioc, listener, handler, failure), asio::detached);
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+    ioc.run();
+    for (auto& t : pool) t.join();
+    return failure.value_or(Error{"server stopped"});
+}
+
+void serveOneConnection(int fd, const Handler& handler) {
+    asio::io_context ioc(1);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int family = AF_UNIX;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) family = ss.ss_family;
+    boost::system::error_code ec;
+    Socket s(ioc);
+    s.assign(protocolFor(family), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    asio::co_spawn(ioc, connectionLoop(std::move(s), handler), asio::detached);
+    ioc.run();
+}
+
+}  // namespace qh

@@ -1,0 +1,25 @@
+#pragma once
+#include <functional>
+
+#include "http/exchange.hpp"
+#include "http/task.hpp"
+#include "sys/error.hpp"
+#include "sys/net.hpp"
+
+namespace qh {
+
+// Called once per request that the layer does not answer itself; it must complete the
+// response through the writer.
+using Handler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;
+
+// Serves HTTP on the listener until accepting fails for good; returns that failure.
+Error serve(const Listener& listener, Handler handler);
+
+// Serves one already-connected stream socket until the peer leaves or the connection must
+// close; owns and closes fd. Runs on the calling thread's io loop (used by tests and fuzzing).
+void serveOneConnection(int fd, const Handler& handler);
+
+// "5ms", "40ms", "1s": how the accept back-off is written in the log.
+std::string formatDelay(int milliseconds);
+
+}  // namespace qh

@@ -1,0 +1,28 @@
+#pragma once
+// The coroutine type every endpoint returns, and the way endpoints move a blocking
+// file-system call (fsync, large reads) off the event-loop threads.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
+
+namespace qh {
+
+template <class T = void>
+using Awaitable = boost::asio::awaitable<T>;
+
+boost::asio::thread_pool& blockingPool();
+
+// Runs f on the blocking pool and resumes the caller on its own executor, so a slow disk
+// stalls only the request that asked for it.
+template <class F>
+auto runBlocking(F f) -> Awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    co_return co_await boost::asio::co_spawn(
+        blockingPool(), [fn = std::move(f)]() mutable -> Awaitable<R> { co_return fn(); },
+        boost::asio::use_awaitable);
+}
+
+}  // namespace qh

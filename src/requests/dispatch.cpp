@@ -1,0 +1,66 @@
+#include "requests/dispatch.hpp"
+
+#include "cache/endpoints.hpp"
+#include "http/query.hpp"
+#include "requests/respond.hpp"
+#include "sys/log.hpp"
+#include "sys/roots.hpp"
+
+namespace qh {
+
+void handleOptions(ResponseWriter& w, Request&) {
+    w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    w.header().set("Access-Control-Allow-Headers", "*");
+    setCORS(w);
+    w.writeHeader(204);
+}
+
+void handleHealth(ResponseWriter& w, Request&) {
+    setCORS(w);
+    w.header().set("Content-Type", "text/plain");
+    w.write("ok");
+}
+
+Awaitable<void> dispatch(ResponseWriter& w, Request& req) {
+    if (req.method == "OPTIONS") {
+        handleOptions(w, req);
+        co_return;
+    }
+    Query query = parseQuery(req.rawQuery);
+    {
+        // Client text is escaped so that no request can forge a log line of its own.
+        std::string line;
+        line.reserve(req.method.size() + req.path.size() + 1);
+        line += escapeControls(req.method);
+        line += ' ';
+        line += escapeControls(req.path);
+        logLine(line);
+    }
+    std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
+    const std::string& path = req.path;
+    if (method == "GET") {
+        if (path == "/file") {
+            co_await handleFile(w, req, query);
+        } else if (path == "/root") {
+            sendJSON(w, 200, JsonObject{{"root", allowedRoots.front()}});
+        } else if (path == "/health") {
+            handleHealth(w, req);
+        } else {
+            textError(w, "404 page not found", 404);
+        }
+    } else if (method == "POST") {
+        if (path == "/write") {
+            co_await handleWrite(w, req, query);
+        } else if (path == "/reflect") {
+            co_await handleReflect(w, req);
+        } else if (path == "/ensure-dir") {
+            handleEnsureDir(w, req, query);
+        } else {
+            textError(w, "404 page not found", 404);
+        }
+    } else {
+        textError(w, "method not allowed", 405);
+    }
+}
+
+}  // namespace qh

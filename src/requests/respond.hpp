@@ -1,0 +1,13 @@
+#pragma once
+#include "http/exchange.hpp"
+#include "requests/json.hpp"
+
+namespace qh {
+
+void setCORS(ResponseWriter& w);
+// Completes the response with the value as compact JSON; the caller writes nothing after it.
+void sendJSON(ResponseWriter& w, int status, const JsonObject& value);
+// The JSON error body {"error": message}.
+void sendJSONError(ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace qh

@@ -1,0 +1,154 @@
+#include "sys/net.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sys/fs.hpp"
+
+namespace qh {
+
+namespace {
+
+std::string addressText(const sockaddr_storage& ss, socklen_t len) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+        inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
+        return std::string(buf) + ":" + std::to_string(ntohs(in.sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+        inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf);
+        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6.sin6_port));
+    }
+    if (ss.ss_family == AF_UNIX) {
+        const auto& un = reinterpret_cast<const sockaddr_un&>(ss);
+        std::size_t off = offsetof(sockaddr_un, sun_path);
+        if (len <= off) return {};
+        std::size_t n = len - off;
+        // An abstract name starts with NUL; a path name is NUL-terminated within the length.
+        if (un.sun_path[0] == '\0') return "@" + std::string(un.sun_path + 1, n - 1);
+        return std::string(un.sun_path, strnlen(un.sun_path, n));
+    }
+    return {};
+}
+
+bool setNonBlockingCloexec(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return false;
+    int fdfl = fcntl(fd, F_GETFD);
+    return fdfl >= 0 && fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) >= 0;
+}
+
+void noSigpipe([[maybe_unused]] int fd) {
+#ifdef SO_NOSIGPIPE
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+}
+
+}  // namespace
+
+std::optional<Listener> launchdListener() {
+    constexpr int fd3 = 3;
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    sockaddr_storage ss{};
+    socklen_t slen = sizeof ss;
+    int dup = -1;
+    if (getsockopt(fd3, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_STREAM &&
+        getsockname(fd3, reinterpret_cast<sockaddr*>(&ss), &slen) == 0 &&
+        (ss.ss_family == AF_INET || ss.ss_family == AF_INET6 || ss.ss_family == AF_UNIX)) {
+        dup = fcntl(fd3, F_DUPFD_CLOEXEC, 0);
+        if (dup >= 0 && !setNonBlockingCloexec(dup)) {
+            close(dup);
+            dup = -1;
+        }
+    }
+    // Nothing uses descriptor 3 again, whether it was adopted or not.
+    close(fd3);
+    if (dup < 0) return std::nullopt;
+    Listener l;
+    l.fd = dup;
+    l.family = ss.ss_family;
+    l.network = ss.ss_family == AF_UNIX ? "unix" : "tcp";
+    l.addrText = addressText(ss, slen);
+    return l;
+}
+
+Result<Listener> listenLoopback(int port) {
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    auto fail = [&](const char* call, int err) {
+        return Result<Listener>::fail(
+            Error{"listen tcp " + addr + ": " + call + ": " + errnoReason(err)});
+    };
+#ifdef SOCK_CLOEXEC
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+#else
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) setNonBlockingCloexec(fd);
+#endif
+    if (fd < 0) return fail("socket", errno);
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+        int e = errno;
+        close(fd);
+        return fail("setsockopt", e);
+    }
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) < 0) {
+        int e = errno;
+        close(fd);
+        return fail("bind", e);
+    }
+    if (listen(fd, SOMAXCONN) < 0) {
+        int e = errno;
+        close(fd);
+        return fail("listen", e);
+    }
+    Listener l;
+    l.fd = fd;
+    l.family = AF_INET;
+    l.network = "tcp";
+    l.addrText = addr;
+    return Result<Listener>::ok(std::move(l));
+}
+
+Accepted acceptConnection(int listenFd) {
+#if defined(__linux__)
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return {-1, errno};
+#else
+    int fd = accept(listenFd, nullptr, nullptr);
+    if (fd < 0) return {-1, errno};
+    if (!setNonBlockingCloexec(fd)) {
+        int e = errno;
+        close(fd);
+        return {-1, e};
+    }
+#endif
+    noSigpipe(fd);
+    return {fd, 0};
+}
+
+bool acceptWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+bool acceptIsTemporary(int err) {
+    return err == ECONNRESET || err == ECONNABORTED || err == EINTR || err == EMFILE ||
+           err == ENFILE || err == ETIMEDOUT || err == ENOBUFS || err == ENOMEM;
+}
+
+void ignoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace qh

@@ -1,0 +1,40 @@
+#pragma once
+// The socket side of start-up and serving: adopting the descriptor launchd hands over,
+// binding our own loopback socket, and accepting connections.
+#include <optional>
+#include <string>
+
+#include "sys/error.hpp"
+
+namespace qh {
+
+struct Listener {
+    int fd = -1;
+    int family = 0;        // AF_INET, AF_INET6 or AF_UNIX
+    std::string network;   // "tcp" or "unix", for messages
+    std::string addrText;  // 127.0.0.1:47823, [::1]:5000, a socket path, or empty
+};
+
+// Descriptor 3 as a listener, through a close-on-exec, non-blocking duplicate, when it is a
+// stream socket of a known family. Otherwise descriptor 3 is closed and there is none.
+std::optional<Listener> launchdListener();
+
+// TCP on 127.0.0.1:port with address reuse.
+Result<Listener> listenLoopback(int port);
+
+struct Accepted {
+    int fd = -1;
+    int err = 0;  // errno when fd < 0
+};
+// One non-blocking accept; the new descriptor is close-on-exec and non-blocking.
+Accepted acceptConnection(int listenFd);
+
+// EAGAIN-style "nothing to accept yet": wait for readability and try again.
+bool acceptWouldBlock(int err);
+// Failures that pass on their own (resets, descriptor exhaustion, interrupted calls).
+bool acceptIsTemporary(int err);
+
+// A write to a peer that has gone must fail with EPIPE rather than end the process.
+void ignoreBrokenPipes();
+
+}  // namespace qh

@@ -1,0 +1,422 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string makeTempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qh-e2e-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+
+void removeTree(const std::string& path) {
+    std::error_code ec;
+    // Directories made unreadable by a test must be opened up again to be removed.
+    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
+    }
+    fs::remove_all(path, ec);
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+std::string drainFd(int fd) {
+    std::string out;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    return out;
+}
+
+std::vector<char*> cstrings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+std::vector<std::string> childEnv(const std::optional<std::string>& home) {
+    std::vector<std::string> env;
+    env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("TZ=UTC");
+    if (home) env.push_back("HOME=" + *home);
+    return env;
+}
+
+int exitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+ProcessResult runToExit(const std::vector<std::string>& args, const std::optional<std::string>& home,
+                        int timeoutMs) {
+    int outp[2], errp[2];
+    if (pipe(outp) != 0 || pipe(errp) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> argv{QH_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto env = childEnv(home);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outp[1], 1);
+        dup2(errp[1], 2);
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        if (chdir("/") != 0) _exit(127);
+        auto a = cstrings(argv);
+        auto e = cstrings(env);
+        execve(a[0], a.data(), e.data());
+        _exit(127);
+    }
+    close(outp[1]);
+    close(errp[1]);
+    ProcessResult r;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            r.exitCode = -1;
+            close(outp[0]);
+            close(errp[0]);
+            return r;
+        }
+        usleep(2000);
+    }
+    r.exitCode = exitCodeOf(status);
+    r.out = drainFd(outp[0]);
+    r.err = drainFd(errp[0]);
+    close(outp[0]);
+    close(errp[0]);
+    return r;
+}
+
+int listenEphemeral(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || listen(fd, 1024) != 0)
+        throw std::runtime_error("listen");
+    socklen_t len = sizeof in;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+    port = ntohs(in.sin_port);
+    return fd;
+}
+
+// ---------------------------------------------------------------- Reply / Client
+
+static std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool Reply::has(const std::string& name) const {
+    for (const auto& h : headers)
+        if (lower(h.first) == lower(name)) return true;
+    return false;
+}
+
+std::string Reply::header(const std::string& name) const {
+    for (const auto& h : headers)
+        if (lower(h.first) == lower(name)) return h.second;
+    return {};
+}
+
+Client::Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0)
+        throw std::runtime_error(std::string("connect: ") + strerror(errno));
+}
+
+Client::~Client() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void Client::send(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // the server may legitimately close early; the reply tells
+        }
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+bool Client::fill(int timeoutMs) {
+    if (eof_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+        eof_ = true;
+        return false;
+    }
+    buf_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<Reply> Client::read(bool headRequest, int timeoutMs) {
+    Reply r;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+        if (!fill(timeoutMs)) return std::nullopt;
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    std::istringstream hs(head);
+    std::getline(hs, r.statusLine);
+    if (!r.statusLine.empty() && r.statusLine.back() == '\r') r.statusLine.pop_back();
+    if (r.statusLine.size() >= 12) r.status = std::atoi(r.statusLine.c_str() + 9);
+    std::string line;
+    while (std::getline(hs, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string v = line.substr(colon + 1);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        r.headers.emplace_back(line.substr(0, colon), v);
+    }
+    bool close = lower(r.header("Connection")) == "close";
+    bool noBody = headRequest || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+    if (noBody) {
+    } else if (r.has("Content-Length")) {
+        std::size_t n = std::stoull(r.header("Content-Length"));
+        while (buf_.size() < n)
+            if (!fill(timeoutMs)) return std::nullopt;
+        r.body = buf_.substr(0, n);
+        buf_.erase(0, n);
+    } else if (lower(r.header("Transfer-Encoding")) == "chunked") {
+        while (true) {
+            std::size_t le;
+            while ((le = buf_.find("\r\n")) == std::string::npos)
+                if (!fill(timeoutMs)) return std::nullopt;
+            std::size_t n = std::stoull(buf_.substr(0, le), nullptr, 16);
+            buf_.erase(0, le + 2);
+            while (buf_.size() < n + 2)
+                if (!fill(timeoutMs)) return std::nullopt;
+            r.body += buf_.substr(0, n);
+            buf_.erase(0, n + 2);
+            if (n == 0) break;
+        }
+    } else {
+        while (fill(timeoutMs)) {
+        }
+        r.body = buf_;
+        buf_.clear();
+        close = true;
+    }
+    r.closed = close;
+    return r;
+}
+
+bool Client::waitClosed(int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        if (eof_) return true;
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        fill(std::max(1, left));
+    }
+    return eof_;
+}
+
+// ---------------------------------------------------------------- Service
+
+Service::Service(ServiceOptions opts) {
+    if (opts.home) {
+        home_ = *opts.home;
+    } else if (!opts.unsetHome) {
+        home_ = makeTempDir();
+        ownHome_ = true;
+    }
+    int listenFd = -1;
+    if (opts.fd3 == ServiceOptions::Fd3::Listening) listenFd = listenEphemeral(port_);
+    if (opts.fd3 == ServiceOptions::Fd3::Given) listenFd = opts.givenFd;
+    int errp[2];
+    if (pipe(errp) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> argv{QH_BINARY};
+    argv.insert(argv.end(), opts.args.begin(), opts.args.end());
+    auto env = childEnv(opts.unsetHome ? std::nullopt : std::optional<std::string>(home_));
+    std::string cwd = opts.cwd.empty() ? "/" : opts.cwd;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(errp[1], 2);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 1);
+        dup2(devnull, 0);
+        if (listenFd >= 0) {
+            dup2(listenFd, 3);
+        } else {
+            close(3);
+        }
+        for (int fd = 4; fd < 1024; ++fd) close(fd);
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        auto a = cstrings(argv);
+        auto e = cstrings(env);
+        execve(a[0], a.data(), e.data());
+        _exit(127);
+    }
+    close(errp[1]);
+    if (opts.fd3 == ServiceOptions::Fd3::Listening) close(listenFd);
+    errFd_ = errp[0];
+    fcntl(errFd_, F_SETFL, fcntl(errFd_, F_GETFL) | O_NONBLOCK);
+    if (opts.waitReady && opts.fd3 == ServiceOptions::Fd3::Listening) {
+        if (!waitLog("launchd-activated on", 5000))
+            ADD_FAILURE() << "service did not start; log:\n" << log_;
+    }
+}
+
+Service::~Service() {
+    if (!exited_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (errFd_ >= 0) close(errFd_);
+    if (ownHome_) removeTree(home_);
+}
+
+std::string Service::cacheRoot() const { return home_ + "/Library/Application Support/Quorrel/Cache"; }
+
+void Service::pump(int timeoutMs) {
+    pollfd p{errFd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(errFd_, buf, sizeof buf);
+        if (n > 0) {
+            log_.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        break;
+    }
+}
+
+std::string Service::log() {
+    pump(0);
+    return log_;
+}
+
+bool Service::waitLog(const std::string& text, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (log_.find(text) == std::string::npos) {
+        if (Clock::now() > deadline) return false;
+        pump(20);
+    }
+    return true;
+}
+
+int Service::waitExit(int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!exited_) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exited_ = true;
+            exitCode_ = exitCodeOf(status);
+            break;
+        }
+        if (Clock::now() > deadline) return -1;
+        pump(10);
+    }
+    pump(50);
+    return exitCode_;
+}
+
+bool Service::running() {
+    if (exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        exitCode_ = exitCodeOf(status);
+        return false;
+    }
+    return true;
+}
+
+Reply Service::request(const std::string& method, const std::string& target, const std::string& body,
+                       const std::string& extraHeaders) {
+    Client c(port_);
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders;
+    if (!body.empty() || method == "POST" || method == "PUT")
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "Connection: close\r\n\r\n" + body;
+    auto r = c.roundTrip(req, method == "HEAD");
+    if (!r) {
+        ADD_FAILURE() << "no reply to " << method << " " << target;
+        return {};
+    }
+    return *r;
+}
+
+Reply Service::get(const std::string& target, const std::string& extraHeaders) {
+    return request("GET", target, "", extraHeaders);
+}
+
+std::vector<std::string> logMessages(const std::string& log) {
+    // "[helper] YYYY/MM/DD HH:MM:SS.uuuuuu message"
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string prefix = "[helper] ";
+        if (line.rfind(prefix, 0) == 0 && line.size() >= prefix.size() + 27)
+            out.push_back(line.substr(prefix.size() + 27));
+        else
+            out.push_back(line);
+    }
+    return out;
+}
+
+}  // namespace e2e

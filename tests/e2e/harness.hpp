@@ -1,0 +1,123 @@
+#pragma once
+// Starts the real binary the way launchd would (a listening socket on descriptor 3, a
+// chosen HOME, stderr captured) and talks raw HTTP to it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+std::string makeTempDir();
+void removeTree(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+
+struct ProcessResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the binary to completion with the given arguments and environment (nullopt HOME
+// means unset). Descriptor 3 is closed in the child.
+ProcessResult runToExit(const std::vector<std::string>& args,
+                        const std::optional<std::string>& home, int timeoutMs = 10000);
+
+// A listening TCP socket on 127.0.0.1 with an ephemeral port.
+int listenEphemeral(int& port);
+
+struct Reply {
+    int status = 0;
+    std::string statusLine;
+    std::vector<std::pair<std::string, std::string>> headers;  // as received
+    std::string body;
+    bool closed = false;  // the server closed the connection after this reply
+
+    bool has(const std::string& name) const;
+    std::string header(const std::string& name) const;  // first value, case-insensitive
+};
+
+class Client {
+public:
+    explicit Client(int port);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void send(const std::string& bytes);
+    // Reads one response; headRequest means no body follows whatever the headers say.
+    std::optional<Reply> read(bool headRequest = false, int timeoutMs = 10000);
+    std::optional<Reply> roundTrip(const std::string& bytes, bool headRequest = false) {
+        send(bytes);
+        return read(headRequest);
+    }
+    // True when the server closed the connection (read returns 0) within the timeout.
+    bool waitClosed(int timeoutMs = 3000);
+    int fd() const { return fd_; }
+
+private:
+    bool fill(int timeoutMs);
+    int fd_ = -1;
+    std::string buf_;
+    bool eof_ = false;
+};
+
+struct ServiceOptions {
+    std::vector<std::string> args;
+    bool unsetHome = false;
+    std::optional<std::string> home;  // default: a fresh temp dir
+    // What descriptor 3 holds: a listening socket (default), nothing, or a given fd.
+    enum class Fd3 { Listening, Closed, Given } fd3 = Fd3::Listening;
+    int givenFd = -1;
+    std::string cwd;  // default: "/"
+    bool waitReady = true;
+};
+
+class Service {
+public:
+    explicit Service(ServiceOptions opts = {});
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    int port() const { return port_; }
+    const std::string& home() const { return home_; }
+    std::string cacheRoot() const;  // as formed from HOME (unresolved)
+    pid_t pid() const { return pid_; }
+
+    // Everything logged so far (reads what is pending).
+    std::string log();
+    // Waits until the log contains the text; returns the whole log.
+    bool waitLog(const std::string& text, int timeoutMs = 5000);
+    // Waits for the process to end; returns its exit code (or -1 on timeout).
+    int waitExit(int timeoutMs = 5000);
+    bool running();
+
+    Reply get(const std::string& target, const std::string& extraHeaders = "");
+    Reply request(const std::string& method, const std::string& target,
+                  const std::string& body = "", const std::string& extraHeaders = "");
+
+private:
+    void pump(int timeoutMs);
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int errFd_ = -1;
+    std::string home_;
+    bool ownHome_ = false;
+    std::string log_;
+    int exitCode_ = -1;
+    bool exited_ = false;
+};
+
+// The log lines that follow the prefix and timestamp, one per entry.
+std::vector<std::string> logMessages(const std::string& log);
+
+}  // namespace e2e

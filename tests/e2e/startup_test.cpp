@@ -1,0 +1,284 @@
+// Start-up as seen from outside: options, the cache root, descriptor 3 and the bind.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+
+#include "harness.hpp"
+
+using namespace e2e;
+
+namespace {
+
+const std::string usage = "Usage of " + std::string(QH_BINARY) +
+                          ":\n  -version\n    \tprint version and exit\n";
+
+// Holds 127.0.0.1:47823 for the test, or tells the test to skip when something else does.
+struct StandalonePort {
+    bool free = false;
+    StandalonePort() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(47823);
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        free = bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+        close(fd);
+    }
+};
+
+#define REQUIRE_STANDALONE_PORT()                                                  \
+    if (!StandalonePort().free) GTEST_SKIP() << "127.0.0.1:47823 is taken on this machine"
+
+}  // namespace
+
+TEST(Startup, VersionLineOnlyEvenWithoutHome) {
+    std::string home = makeTempDir();
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-version"}, {"--version"}, {"-version=true"}, {"-version=0", "--version=T"}}) {
+        auto r = runToExit(args, home);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "quorrel-helper 2.0.0-cpp darwin/amd64\n");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(exists(home + "/Library")) << "the version request must not create the cache root";
+    auto r = runToExit({"-version"}, std::nullopt);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "quorrel-helper 2.0.0-cpp darwin/amd64\n");
+    removeTree(home);
+}
+
+TEST(Startup, CommandLineErrorsAndHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--port=1"}, 2, "flag provided but not defined: -port\n" + usage},
+        {{"-version=yes"}, 2, "invalid boolean value \"yes\" for -version: parse error\n" + usage},
+        {{"-version="}, 2, "invalid boolean value \"\" for -version: parse error\n" + usage},
+        {{"---version"}, 2, "bad flag syntax: ---version\n" + usage},
+        {{"-=1"}, 2, "bad flag syntax: -=1\n" + usage},
+        {{"-h"}, 0, usage},
+        {{"--help=whatever"}, 0, usage},
+        {{"-version", "-nope"}, 2, "flag provided but not defined: -nope\n" + usage},
+    };
+    std::string home = makeTempDir();
+    for (const auto& c : cases) {
+        auto r = runToExit(c.args, home);
+        EXPECT_EQ(r.exitCode, c.code) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+    }
+    EXPECT_FALSE(exists(home + "/Library"));
+    removeTree(home);
+}
+
+TEST(Startup, ArgumentsThatStillStartTheService) {
+    // Parsing stops at the first non-option and after "--"; false leaves the option off.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-version=false"}, {"x", "-version"}, {"--", "-version"}, {"-", "-version"}}) {
+        ServiceOptions o;
+        o.args = args;
+        Service s(o);
+        EXPECT_TRUE(s.running()) << args[0];
+        EXPECT_EQ(s.get("/health").body, "ok");
+    }
+}
+
+TEST(Startup, FatalLinesBeforeLoggingIsConfigured) {
+    {
+        ServiceOptions o;
+        o.unsetHome = true;
+        o.waitReady = false;
+        Service s(o);
+        EXPECT_EQ(s.waitExit(), 1);
+        EXPECT_TRUE(std::regex_match(
+            s.log(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} cache dir: \$HOME is not defined\n)")))
+            << s.log();
+    }
+    {
+        std::string home = makeTempDir();
+        writeFile(home + "/Library", "a plain file");
+        ServiceOptions o;
+        o.home = home;
+        o.waitReady = false;
+        Service s(o);
+        EXPECT_EQ(s.waitExit(), 1);
+        EXPECT_TRUE(std::regex_match(
+            s.log(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} mkdir cache: mkdir )" + home +
+                                R"(/Library: not a directory\n)")))
+            << s.log();
+        removeTree(home);
+    }
+}
+
+TEST(Startup, CreatesCacheRootAndLogsActivation) {
+    ::umask(022);
+    Service s;
+    struct stat st {};
+    ASSERT_EQ(stat(s.cacheRoot().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat((s.home() + "/Library/Application Support").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    auto lines = logMessages(s.log());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "launchd-activated on 127.0.0.1:" + std::to_string(s.port()) + " (build 2.0.0-cpp)");
+    EXPECT_TRUE(std::regex_match(s.log().substr(0, s.log().find('\n')),
+                                 std::regex(R"(\[helper\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} .*)")));
+}
+
+TEST(Startup, RootThroughSymlinkedDirectoryIsResolved) {
+    std::string home = makeTempDir();
+    std::string elsewhere = makeTempDir();
+    ASSERT_EQ(mkdir((home + "/Library").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((home + "/Library/Application Support").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (home + "/Library/Application Support/Quorrel").c_str()), 0);
+    ServiceOptions o;
+    o.home = home;
+    Service s(o);
+    auto r = s.get("/root");
+    EXPECT_EQ(r.status, 200);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(elsewhere.c_str(), real), nullptr);
+    EXPECT_EQ(r.body, "{\"root\":\"" + std::string(real) + "/Cache\"}");
+    struct stat st {};
+    EXPECT_EQ(stat((elsewhere + "/Cache").c_str(), &st), 0);
+    removeTree(home);
+    removeTree(elsewhere);
+}
+
+TEST(Startup, UnixAndIpv6SocketsOnDescriptor3) {
+    std::string dir = makeTempDir();
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::string path = dir + "/s.sock";
+        std::strncpy(un.sun_path, path.c_str(), sizeof un.sun_path - 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+        ASSERT_EQ(listen(fd, 16), 0);
+        ServiceOptions o;
+        o.fd3 = ServiceOptions::Fd3::Given;
+        o.givenFd = fd;
+        o.waitReady = false;
+        Service s(o);
+        EXPECT_TRUE(s.waitLog("launchd-activated on " + path + " (build 2.0.0-cpp)")) << s.log();
+        int c = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+        std::string req = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(write(c, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+        char buf[512] = {};
+        ssize_t n = 0;
+        std::string got;
+        while (got.find("\r\n\r\nok") == std::string::npos && (n = read(c, buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+        EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+        close(c);
+        close(fd);
+    }
+    {
+        int fd = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        in6.sin6_addr = in6addr_loopback;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&in6), sizeof in6) == 0 && listen(fd, 16) == 0) {
+            socklen_t len = sizeof in6;
+            getsockname(fd, reinterpret_cast<sockaddr*>(&in6), &len);
+            ServiceOptions o;
+            o.fd3 = ServiceOptions::Fd3::Given;
+            o.givenFd = fd;
+            o.waitReady = false;
+            Service s(o);
+            EXPECT_TRUE(s.waitLog("launchd-activated on [::1]:" + std::to_string(ntohs(in6.sin6_port)) +
+                                  " (build 2.0.0-cpp)"))
+                << s.log();
+        }
+        close(fd);
+    }
+    removeTree(dir);
+}
+
+TEST(Startup, NonListeningStreamSocketEndsWithServeError) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ServiceOptions o;
+    o.fd3 = ServiceOptions::Fd3::Given;
+    o.givenFd = fd;
+    o.waitReady = false;
+    Service s(o);
+    EXPECT_EQ(s.waitExit(), 1);
+    auto lines = logMessages(s.log());
+    ASSERT_EQ(lines.size(), 2u) << s.log();
+    EXPECT_EQ(lines[0].rfind("launchd-activated on ", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("serve: accept tcp ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(": invalid argument"), std::string::npos) << lines[1];
+    close(fd);
+}
+
+TEST(Startup, StandaloneBindWhenDescriptor3IsNotASocket) {
+    REQUIRE_STANDALONE_PORT();
+    std::string dir = makeTempDir();
+    int file = open((dir + "/plain").c_str(), O_CREAT | O_RDWR, 0644);
+    int pipes[2];
+    ASSERT_EQ(pipe(pipes), 0);
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    struct Case {
+        const char* what;
+        ServiceOptions::Fd3 kind;
+        int fd;
+    };
+    for (const Case& c : {Case{"closed", ServiceOptions::Fd3::Closed, -1},
+                          Case{"file", ServiceOptions::Fd3::Given, file},
+                          Case{"pipe", ServiceOptions::Fd3::Given, pipes[0]},
+                          Case{"datagram", ServiceOptions::Fd3::Given, udp}}) {
+        ServiceOptions o;
+        o.fd3 = c.kind;
+        o.givenFd = c.fd;
+        o.waitReady = false;
+        Service s(o);
+        ASSERT_TRUE(s.waitLog("standalone bind on 127.0.0.1:47823 (build 2.0.0-cpp)")) << c.what << s.log();
+        // The inherited descriptor must not stay open in the service.
+        if (c.fd >= 0) {
+            char target[256] = {};
+            ssize_t n = readlink(("/proc/" + std::to_string(s.pid()) + "/fd/3").c_str(), target, sizeof target - 1);
+            if (n > 0) {
+                std::string t(target, static_cast<std::size_t>(n));
+                EXPECT_EQ(t.find("plain"), std::string::npos) << c.what << " " << t;
+                EXPECT_EQ(t.find("pipe:"), std::string::npos) << c.what << " " << t;
+            }
+        }
+        Client cl(47823);
+        auto r = cl.roundTrip("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "ok");
+    }
+    close(file);
+    close(pipes[0]);
+    close(pipes[1]);
+    close(udp);
+    removeTree(dir);
+}
+
+TEST(Startup, SecondStandaloneInstanceFailsToBind) {
+    REQUIRE_STANDALONE_PORT();
+    ServiceOptions o;
+    o.fd3 = ServiceOptions::Fd3::Closed;
+    o.waitReady = false;
+    Service first(o);
+    ASSERT_TRUE(first.waitLog("standalone bind on"));
+    Service second(o);
+    EXPECT_EQ(second.waitExit(), 1);
+    auto lines = logMessages(second.log());
+    ASSERT_EQ(lines.size(), 1u) << second.log();
+    EXPECT_EQ(lines[0], "bind 127.0.0.1:47823: listen tcp 127.0.0.1:47823: bind: address already in use");
+}
