@@ -30,9 +30,18 @@ KeyedLock& tempFileLocks() {
 std::string tempFileKey(std::string_view parent, std::string_view tmp) {
     struct stat st {};
     std::string base(tmp.substr(tmp.rfind('/') == std::string_view::npos ? 0 : tmp.rfind('/') + 1));
-    if (statPath(parent, st) == 0)
-        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + base;
-    return "?" + std::string(tmp);
+    std::string key;
+    if (statPath(parent, st) == 0) {
+        key += std::to_string(st.st_dev);
+        key += ':';
+        key += std::to_string(st.st_ino);
+        key += '/';
+        key += base;
+    } else {
+        key += '?';
+        key += tmp;
+    }
+    return key;
 }
 
 MaybeError writeAll(int fd, const char* p, std::size_t n, std::string_view tmp) {

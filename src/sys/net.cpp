@@ -22,12 +22,19 @@ std::string addressText(const sockaddr_storage& ss, socklen_t len) {
     if (ss.ss_family == AF_INET) {
         const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
         inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
-        return std::string(buf) + ":" + std::to_string(ntohs(in.sin_port));
+        std::string out(buf);
+        out += ':';
+        out += std::to_string(ntohs(in.sin_port));
+        return out;
     }
     if (ss.ss_family == AF_INET6) {
         const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
         inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf);
-        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6.sin6_port));
+        std::string out = "[";
+        out += buf;
+        out += "]:";
+        out += std::to_string(ntohs(in6.sin6_port));
+        return out;
     }
     if (ss.ss_family == AF_UNIX) {
         const auto& un = reinterpret_cast<const sockaddr_un&>(ss);
