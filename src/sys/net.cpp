@@ -42,7 +42,11 @@ std::string addressText(const sockaddr_storage& ss, socklen_t len) {
         if (len <= off) return {};
         std::size_t n = len - off;
         // An abstract name starts with NUL; a path name is NUL-terminated within the length.
-        if (un.sun_path[0] == '\0') return "@" + std::string(un.sun_path + 1, n - 1);
+        if (un.sun_path[0] == '\0') {
+            std::string out = "@";
+            out.append(un.sun_path + 1, n - 1);
+            return out;
+        }
         return std::string(un.sun_path, strnlen(un.sun_path, n));
     }
     return {};
