@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -136,6 +137,8 @@ public:
     Connection(Socket& sock, beast::flat_buffer& buf) : sock_(sock), buf_(buf) {}
 
     Awaitable<bool> run(const Handler& handler);
+    // The peer's side is finished (it closed, or the connection broke): nothing to wait for.
+    bool peerGone() const { return peerGone_ || broken_; }
 
     std::string_view requestHeader(std::string_view name) const override {
         return parser_->field(name);
@@ -174,6 +177,7 @@ private:
     bool continuePending_ = false;
     bool broken_ = false;
     bool drainAfter_ = false;
+    bool peerGone_ = false;
 };
 
 Awaitable<bool> Connection::writeAll(std::string_view a, std::string_view b) {
@@ -480,6 +484,8 @@ Awaitable<bool> Connection::run(const Handler& handler) {
         } else if (isBeastParseError(ec)) {
             co_await writeSimple(400, "Content-Type: text/plain; charset=utf-8\r\n",
                                  "400 Bad Request", true);
+        } else {
+            peerGone_ = true;
         }
         co_return false;
     }
@@ -499,6 +505,23 @@ Awaitable<void> connectionLoop(Socket sock, const Handler& handler) {
     }
     boost::system::error_code ignored;
     sock.shutdown(asio::socket_base::shutdown_send, ignored);
+    if (!conn.peerGone()) {
+        // Closing with request bytes still unread makes the kernel reset the connection,
+        // which can destroy our last reply before the client reads it (a refused upload is
+        // the usual case). Read and drop what still arrives, for a bounded time.
+        using namespace boost::asio::experimental::awaitable_operators;
+        asio::steady_timer deadline(sock.get_executor());
+        deadline.expires_after(std::chrono::seconds(2));
+        std::array<char, 16384> scratch;
+        bool reading = true;
+        while (reading) {
+            auto result = co_await (sock.async_read_some(asio::buffer(scratch), useTuple) ||
+                                    deadline.async_wait(useTuple));
+            if (result.index() == 1) break;
+            auto [ec, n] = std::get<0>(result);
+            reading = !ec;
+        }
+    }
     sock.close(ignored);
 }
 
