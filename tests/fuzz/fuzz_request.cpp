@@ -1,0 +1,151 @@
+// Bytes from a client, through the real HTTP layer and dispatcher, against a temp cache root.
+// Every reply must be well-formed HTTP, and nothing outside the root may be created or read.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "http/server.hpp"
+#include "requests/dispatch.hpp"
+#include "sys/log.hpp"
+#include "sys/paths.hpp"
+#include "sys/roots.hpp"
+
+namespace {
+
+std::string base, root, outside;
+const std::string secret = "outside-secret-7f3a9c";
+
+void listTree(const std::string& dir, std::set<std::string>& out) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        std::string p = dir + "/" + n;
+        out.insert(p);
+        struct stat st {};
+        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) listTree(p, out);
+    }
+    closedir(d);
+}
+
+std::set<std::string> before;
+
+void setUp() {
+    char tmpl[] = "/tmp/qh-fuzz-req-XXXXXX";
+    base = mkdtemp(tmpl);
+    root = base + "/Cache";
+    outside = base + "/outside";
+    mkdir(root.c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    mkdir((root + "/d").c_str(), 0755);
+    int fd = open((outside + "/secret").c_str(), O_CREAT | O_WRONLY, 0644);
+    if (write(fd, secret.data(), secret.size()) < 0) std::abort();
+    close(fd);
+    fd = open((root + "/a.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    if (write(fd, "inside", 6) < 0) std::abort();
+    close(fd);
+    symlink("../outside", (root + "/lnk").c_str());
+    symlink("../outside/secret", (root + "/s").c_str());
+    qh::allowedRoots = {root};
+    qh::configureLog();
+    listTree(outside, before);
+    // Also watch the parent, where a path escaping by ".." would land.
+    listTree(base, before);
+}
+
+// Checks that `out` is a sequence of complete, well-formed responses (a trailing partial
+// one is allowed only if the server closed mid-body, which it does for short files only).
+void checkReplies(const std::string& out) {
+    size_t i = 0;
+    while (i < out.size()) {
+        size_t end = out.find("\r\n\r\n", i);
+        if (end == std::string::npos) std::abort();
+        std::string head = out.substr(i, end - i);
+        if (head.compare(0, 9, "HTTP/1.1 ") != 0 && head.compare(0, 9, "HTTP/1.0 ") != 0) std::abort();
+        if (head.size() < 12 || !isdigit(head[9]) || !isdigit(head[10]) || !isdigit(head[11])) std::abort();
+        int status = std::atoi(head.c_str() + 9);
+        if (head.find('\0') != std::string::npos) std::abort();
+        // Header lines must not be split by a bare CR or LF from client text.
+        for (size_t k = head.find('\n'); k != std::string::npos; k = head.find('\n', k + 1))
+            if (head[k - 1] != '\r') std::abort();
+        for (size_t k = head.find('\r'); k != std::string::npos; k = head.find('\r', k + 1))
+            if (k + 1 >= head.size() || head[k + 1] != '\n') std::abort();
+        i = end + 4;
+        if (status == 100) continue;
+        long long len = -1;
+        bool chunked = false;
+        size_t cl = head.find("\r\nContent-Length: ");
+        if (cl != std::string::npos) len = std::atoll(head.c_str() + cl + 18);
+        if (head.find("\r\nTransfer-Encoding: chunked") != std::string::npos) chunked = true;
+        if (status == 204 || status == 304) len = 0;
+        if (chunked) {
+            while (true) {
+                size_t le = out.find("\r\n", i);
+                if (le == std::string::npos) std::abort();
+                size_t n = std::stoul(out.substr(i, le - i), nullptr, 16);
+                i = le + 2 + n + 2;
+                if (i > out.size()) std::abort();
+                if (n == 0) break;
+            }
+        } else if (len >= 0) {
+            // HEAD replies carry a length but no body; a body shorter than announced is a
+            // fault unless it is a HEAD (we cannot tell here, so accept either exactly).
+            if (i + static_cast<size_t>(len) <= out.size()) {
+                std::string rest = out.substr(i);
+                if (rest.compare(0, 5, "HTTP/") == 0 || i == out.size()) continue;  // HEAD
+                i += static_cast<size_t>(len);
+            } else if (i != out.size()) {
+                std::abort();
+            }
+        } else {
+            return;  // close-delimited: the rest is body
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (base.empty()) setUp();
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
+    std::string out;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(sv[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    });
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < size) {
+            ssize_t n = send(sv[0], data + off, size - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        shutdown(sv[0], SHUT_WR);
+    });
+    qh::serveOneConnection(sv[1], qh::dispatch);
+    writer.join();
+    reader.join();
+    close(sv[0]);
+
+    checkReplies(out);
+    if (out.find(secret) != std::string::npos) std::abort();
+    std::set<std::string> after;
+    listTree(outside, after);
+    listTree(base, after);
+    for (const auto& p : after)
+        if (!before.count(p) && p.compare(0, root.size() + 1, root + "/") != 0) std::abort();
+    return 0;
+}
