@@ -6,6 +6,25 @@
 
 namespace qh {
 
+namespace {
+
+// The real location of the directory just made, so clients learn where links led them. The
+// OS applied any ".." after the links before it, so the walk of the text as given names the
+// directory it made; cleaning first would put ".." before the links and could name another
+// directory, or none. Only when that walk cannot finish (a racing change) do we fall back to
+// resolving the cleaned text, and then to the cleaned text itself.
+std::string realLocation(std::string_view path) {
+    Result<std::string> abs = makeAbsolute(path);
+    if (!abs) return cleanPath(path);
+    LinkWalk walk = walkPath(abs.value);
+    if (walk.resolved) return std::move(walk.text);
+    std::string cleaned = cleanPath(abs.value);
+    if (auto resolved = resolveLinks(cleaned)) return std::move(resolved.value);
+    return cleaned;
+}
+
+}  // namespace
+
 void handleEnsureDir(ResponseWriter& w, Request&, const Query& query) {
     std::string_view path = firstValue(query, "path");
     if (path.empty()) {
@@ -21,14 +40,7 @@ void handleEnsureDir(ResponseWriter& w, Request&, const Query& query) {
         sendJSONError(w, 500, err->message);
         return;
     }
-    // The reply names the real location, so clients learn where a link led them.
-    std::string named;
-    if (auto abs = makeAbsolute(path)) {
-        named = cleanPath(abs.value);
-        if (auto resolved = resolveLinks(named)) named = resolved.value;
-    } else {
-        named = cleanPath(path);
-    }
+    std::string named = realLocation(path);
     logLine("ensure-dir ok: " + escapeControls(named));
     sendJSON(w, 200, JsonObject{{"path", named}});
 }

@@ -1,0 +1,258 @@
+// POST /reflect: the diagnostic file, its log line, the body cap and overlapping uploads.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "harness.hpp"
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kLimit = 209715200;
+constexpr std::size_t kBlock = 1 << 20;
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// Bytes that do not repeat within the limit's length, so a dropped, repeated or reordered
+// block of a big body shows in the stored file.
+void fillPattern(std::string& buf, std::uint64_t offset) {
+    for (std::size_t j = 0; j < buf.size(); ++j) {
+        const std::uint64_t i = offset + j;
+        buf[j] = static_cast<char>(((i * 2654435761ull) >> 13) ^ (i >> 20));
+    }
+}
+
+std::string patternHead(std::size_t n) {
+    std::string s(n, '\0');
+    fillPattern(s, 0);
+    return s;
+}
+
+bool sendAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// Generates the body while sending it, so the client never holds it whole.
+void streamPattern(int fd, std::uint64_t length, bool chunked) {
+    std::string buf;
+    for (std::uint64_t off = 0; off < length; off += buf.size()) {
+        buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length - off)));
+        fillPattern(buf, off);
+        if (chunked) {
+            char size[32];
+            int n = std::snprintf(size, sizeof size, "%zx\r\n", buf.size());
+            if (!sendAll(fd, size, static_cast<std::size_t>(n))) return;
+        }
+        if (!sendAll(fd, buf.data(), buf.size())) return;
+        if (chunked && !sendAll(fd, "\r\n", 2)) return;
+    }
+    if (chunked) sendAll(fd, "0\r\n\r\n", 5);
+}
+
+::testing::AssertionResult holdsPattern(const std::string& path, std::uint64_t length) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return ::testing::AssertionFailure() << path << ": " << ec.message();
+    if (size != length) return ::testing::AssertionFailure() << "size " << size << ", want " << length;
+    std::ifstream f(path, std::ios::binary);
+    std::string want, got(kBlock, '\0');
+    for (std::uint64_t off = 0; off < length; off += want.size()) {
+        want.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length - off)));
+        fillPattern(want, off);
+        got.resize(want.size());
+        f.read(got.data(), static_cast<std::streamsize>(got.size()));
+        if (got != want) return ::testing::AssertionFailure() << "content differs in block at " << off;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+unsigned modeOf(const std::string& p) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+class Reflect : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        oldMask = ::umask(022);
+        service = new Service();
+        root = fs::canonical(service->cacheRoot()).string();
+        file = root + "/_reflect.bin";
+    }
+    static void TearDownTestSuite() {
+        delete service;
+        service = nullptr;
+        ::umask(oldMask);
+    }
+    void SetUp() override { mark_ = service->log().size(); }
+
+    std::vector<std::string> newLines() {
+        std::string all = service->log();
+        auto lines = logMessages(all.substr(mark_));
+        mark_ = all.size();
+        return lines;
+    }
+
+    static Service* service;
+    static std::string root, file;
+    static mode_t oldMask;
+    std::size_t mark_ = 0;
+};
+Service* Reflect::service = nullptr;
+std::string Reflect::root, Reflect::file;
+mode_t Reflect::oldMask = 0;
+
+}  // namespace
+
+TEST_F(Reflect, EachBodyReplacesTheFileAndIsLoggedWithItsHead) {
+    std::string first64(64, '\0'), long1000(1000, '\0');
+    for (int i = 0; i < 64; ++i) first64[i] = static_cast<char>(i);
+    for (int i = 0; i < 1000; ++i) long1000[i] = static_cast<char>(255 - i % 256);
+    writeFile(file, "previous content");
+
+    struct Case {
+        std::string target, headers, body, line;
+    };
+    const std::vector<Case> cases = {
+        {"/reflect", "Content-Type: application/octet-stream\r\n", long1000,
+         "/reflect content-type=\"application/octet-stream\" bytes=1000 head=" + hex(long1000.substr(0, 64))},
+        // A shorter body after a longer one: nothing of the longer one may remain.
+        {"/reflect?path=elsewhere.bin&path=x", "Content-Type: text/plain\r\n", std::string("hi\0\xff", 4),
+         "/reflect content-type=\"text/plain\" bytes=4 head=686900ff"},
+        {"/reflect", "", first64, "/reflect content-type=\"\" bytes=64 head=" + hex(first64)},
+        {"/reflect", "content-type: a\"b\\c\td\xff\r\nContent-Type: second\r\n", "x",
+         "/reflect content-type=\"a\\\"b\\\\c\\td\\xff\" bytes=1 head=78"},
+        {"/reflect", "Content-Type: text/plain\r\n", "", "/reflect content-type=\"text/plain\" bytes=0 head="},
+    };
+    for (const auto& c : cases) {
+        auto r = service->request("POST", c.target, c.body, c.headers);
+        EXPECT_EQ(r.status, 200) << c.line;
+        EXPECT_EQ(r.body, "{\"ok\":true}");
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(readFile(file), c.body) << c.line;
+        EXPECT_EQ(newLines(), (std::vector<std::string>{"POST /reflect", c.line}));
+    }
+    const std::string log = service->log();
+    EXPECT_EQ(log.substr(log.size() - 6), "head=\n") << "an empty head leaves nothing after \"head=\"";
+    EXPECT_FALSE(exists(root + "/elsewhere.bin"));
+    EXPECT_FALSE(exists("/elsewhere.bin"));
+}
+
+TEST_F(Reflect, NewFileGets0644AndAnExistingFileKeepsItsMode) {
+    std::remove(file.c_str());
+    EXPECT_EQ(service->request("POST", "/reflect", "one").status, 200);
+    EXPECT_EQ(modeOf(file), 0644u);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    EXPECT_EQ(service->request("POST", "/reflect", "two").status, 200);
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(readFile(file), "two");
+}
+
+TEST_F(Reflect, BodyOfExactlyTheLimitIsStoredWhole) {
+    Client c(service->port());
+    c.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLimit) + "\r\n\r\n");
+    streamPattern(c.fd(), kLimit, false);
+    auto r = c.read(false, 60000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, "{\"ok\":true}");
+    EXPECT_FALSE(r->closed);
+    EXPECT_EQ(newLines(), (std::vector<std::string>{
+                              "POST /reflect", "/reflect content-type=\"\" bytes=209715200 head=" +
+                                                   hex(patternHead(64))}));
+    EXPECT_TRUE(holdsPattern(file, kLimit));
+}
+
+TEST_F(Reflect, OneByteOverTheLimitIs500ClosesAndLeavesTheFile) {
+    ASSERT_EQ(service->request("POST", "/reflect", "kept").status, 200);
+    newLines();
+    // Announced too long: refused before any of it is read. Sent without a length: read up
+    // to the limit, and the byte past it fails the request.
+    for (bool chunked : {false, true}) {
+        Client c(service->port());
+        if (chunked) {
+            c.send("POST /reflect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+            streamPattern(c.fd(), kLimit + 1, true);
+        } else {
+            c.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLimit + 1) +
+                   "\r\n\r\n");
+        }
+        auto r = c.read(false, 60000);
+        ASSERT_TRUE(r) << (chunked ? "chunked" : "announced");
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, "{\"error\":\"http: request body too large\"}");
+        EXPECT_EQ(r->header("Connection"), "close");
+        EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
+        EXPECT_TRUE(c.waitClosed());
+        EXPECT_EQ(readFile(file), "kept");
+        EXPECT_EQ(newLines(), std::vector<std::string>{"POST /reflect"});
+    }
+}
+
+TEST_F(Reflect, OverlappingUploadsLeaveExactlyOneWholeBody) {
+    // Bodies of different lengths and fills: any interleaving of two stores leaves a mix of
+    // fills or a tail of a longer body.
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 4; ++i) bodies.emplace_back(static_cast<std::size_t>(8 - 2 * i) << 20, static_cast<char>('a' + i));
+    for (int round = 0; round < 8; ++round) {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (const auto& b : bodies) {
+            clients.push_back(std::make_unique<Client>(service->port()));
+            clients.back()->send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                 std::to_string(b.size()) + "\r\n\r\n" + b.substr(0, b.size() - 1));
+        }
+        // The last bytes go out together, so the stores all start at about the same moment.
+        for (std::size_t i = 0; i < clients.size(); ++i) clients[i]->send(bodies[i].substr(bodies[i].size() - 1));
+        for (auto& c : clients) {
+            auto r = c->read(false, 30000);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200) << r->body;
+        }
+        const std::string stored = readFile(file);
+        bool whole = false;
+        for (const auto& b : bodies) whole = whole || stored == b;
+        EXPECT_TRUE(whole) << "round " << round << ": " << stored.size() << " bytes, first '"
+                           << stored.substr(0, 1) << "', last '" << stored.substr(stored.size() - 1) << "'";
+    }
+}
+
+TEST(ReflectWithoutRoot, MissingCacheRootIs500AndIsNotCreatedAgain) {
+    Service s;
+    const std::string root = fs::canonical(s.cacheRoot()).string();
+    removeTree(root);
+    ASSERT_FALSE(exists(root));
+    const std::size_t mark = s.log().size();
+    auto r = s.request("POST", "/reflect", "body", "Content-Type: text/plain\r\n");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"error\":\"open " + root + "/_reflect.bin: no such file or directory\"}");
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_FALSE(exists(root));
+    EXPECT_EQ(logMessages(s.log().substr(mark)), std::vector<std::string>{"POST /reflect"});
+}
