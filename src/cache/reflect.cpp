@@ -48,8 +48,10 @@ Awaitable<void> handleReflect(ResponseWriter& w, Request& req) {
     const std::string contentType(req.header("Content-Type"));
 
     std::string body;
-    if (auto announced = req.io->bodyRemaining();
-        announced && *announced <= static_cast<std::uint64_t>(maxBodySize))
+    // Trust an announced length only so far: a client that announces much and sends little
+    // must not pin that much memory.
+    constexpr std::uint64_t maxReserve = 8u << 20;
+    if (auto announced = req.io->bodyRemaining(); announced && *announced <= maxReserve)
         body.reserve(static_cast<std::size_t>(*announced));
     CappedBody reader(req, w, maxBodySize);
     std::vector<char> buf(64 * 1024);
