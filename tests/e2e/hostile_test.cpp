@@ -1,0 +1,195 @@
+// Malformed and adversarial requests: after each, the service still answers and nothing
+// outside the cache root has appeared.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "harness.hpp"
+
+using namespace e2e;
+
+namespace {
+
+void listTree(const std::string& dir, std::set<std::string>& out) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        std::string p = dir + "/" + n;
+        out.insert(p);
+        struct stat st {};
+        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) listTree(p, out);
+    }
+    closedir(d);
+}
+
+class Hostile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service_ = std::make_unique<Service>();
+        root_ = service_->cacheRoot();
+        outside_ = service_->home() + "/outside";
+        mkdir(outside_.c_str(), 0755);
+        writeFile(outside_ + "/secret", "top-secret-bytes");
+        symlink(outside_.c_str(), (root_ + "/lnk").c_str());
+        listTree(service_->home(), before_);
+    }
+
+    // Everything new under HOME lies inside the cache root, and the service still answers.
+    void expectIntact(const std::string& what) {
+        std::set<std::string> after;
+        listTree(service_->home(), after);
+        for (const auto& p : after)
+            if (!before_.count(p)) EXPECT_EQ(p.rfind(root_ + "/", 0), 0u) << what << ": created " << p;
+        ASSERT_TRUE(service_->running()) << what;
+        EXPECT_EQ(service_->get("/health").body, "ok") << what;
+    }
+
+    std::unique_ptr<Service> service_;
+    std::string root_, outside_;
+    std::set<std::string> before_;
+};
+
+std::string enc(const std::string& s) {
+    std::string out;
+    const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') out += static_cast<char>(c);
+        else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Hostile, MalformedFramingIsRefusedAndNothingLeaks) {
+    const std::string w = "/write?path=" + enc(root_ + "/w.bin");
+    struct Case {
+        std::string what, raw;
+        int status;  // 0: any reply or none, as long as the service survives
+    };
+    const std::vector<Case> cases = {
+        {"bare LF line ends", "GET /health HTTP/1.1\nHost: x\n\n", 0},
+        {"NUL in target", std::string("GET /he\0alth HTTP/1.1\r\nHost: x\r\n\r\n", 35), 400},
+        {"NUL in header", std::string("GET /health HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 35), 400},
+        {"obs-fold", "GET /health HTTP/1.1\r\nX-A: a\r\n  folded\r\n\r\n", 0},
+        {"conflicting lengths", "POST " + w + " HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        {"length and chunked", "POST " + w + " HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"chunked then length", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", 400},
+        {"double chunked", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"unknown coding", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+        {"negative length", "POST " + w + " HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+        {"huge length", "POST " + w + " HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+        {"length over the cap", "POST " + w + " HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\nab", 500},
+        {"chunk-size overflow", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nab\r\n0\r\n\r\n", 500},
+        {"bad chunk size", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 500},
+        {"encoded traversal", "GET /file?path=" + enc(root_) + "/%2e%2e/%2e%2e/%2e%2e/outside/secret HTTP/1.1\r\nHost: x\r\n\r\n", 403},
+        {"encoded slash in route", "GET /%2Ffile?path=x HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+        {"traversal through a link", "GET /file?path=" + enc(root_ + "/lnk/secret") + " HTTP/1.1\r\nHost: x\r\n\r\n", 403},
+        {"write through a link", "POST /write?path=" + enc(root_ + "/lnk/new") + " HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 403},
+        {"dir through a link", "POST /ensure-dir?path=" + enc(root_ + "/lnk/../made") + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 403},
+        {"NUL in path", "POST /write?path=" + enc(root_) + "/a%00/../../outside/x HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 0},
+        {"overlong header line", "GET /health HTTP/1.1\r\nX-Long: " + std::string(1100000, 'x') + "\r\n\r\n", 431},
+        {"too many headers", "GET /health HTTP/1.1\r\n" + [] {
+             std::string h;
+             for (int i = 0; i < 100000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+             return h;
+         }() + "\r\n", 431},
+        {"space in target", "GET /health x HTTP/1.1\r\n\r\n", 400},
+        {"absolute form", "GET http://localhost/health HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"control in method", "G\x01T /health HTTP/1.1\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        Client cl(service_->port());
+        auto r = cl.roundTrip(c.raw);
+        if (c.status != 0) {
+            ASSERT_TRUE(r) << c.what;
+            EXPECT_EQ(r->status, c.status) << c.what << "\n" << r->body;
+            EXPECT_EQ(r->body.find("top-secret"), std::string::npos) << c.what;
+        }
+        expectIntact(c.what);
+    }
+    EXPECT_FALSE(exists(outside_ + "/new"));
+    EXPECT_FALSE(exists(outside_ + "/x"));
+    EXPECT_FALSE(exists(service_->home() + "/made"));
+}
+
+TEST_F(Hostile, UnreadBodyIsNeverParsedAsTheNextRequest) {
+    // The smuggled request would create a file if the body of the refused write were taken
+    // for a request of its own.
+    const std::string smuggled = "POST /ensure-dir?path=" + enc(root_ + "/smuggled") +
+                                 " HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+    for (const std::string& first :
+         {"POST /write HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n",
+          "POST /write?path=/elsewhere HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n",
+          "GET /health HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n",
+          std::string("POST /nope HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") +
+              [&] {
+                  char n[16];
+                  std::snprintf(n, sizeof n, "%zx\r\n", smuggled.size());
+                  return std::string(n);
+              }() + smuggled + "\r\n0\r\n\r\n"}) {
+        Client cl(service_->port());
+        bool chunked = first.find("chunked") != std::string::npos;
+        cl.send(first + (chunked ? "" : smuggled) + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto r1 = cl.read();
+        ASSERT_TRUE(r1);
+        auto r2 = cl.read();
+        ASSERT_TRUE(r2) << first;
+        EXPECT_EQ(r2->body, "ok") << first;
+    }
+    EXPECT_FALSE(exists(root_ + "/smuggled"));
+    expectIntact("smuggling");
+}
+
+TEST_F(Hostile, SlowSendersDoNotHoldUpOthers) {
+    // One client sends a request a byte at a time; others are served meanwhile.
+    Client slow(service_->port());
+    const std::string req = "POST /reflect HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
+    std::thread t([&] {
+        for (char c : req) {
+            slow.send(std::string(1, c));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(service_->get("/health").body, "ok");
+    t.join();
+    auto r = slow.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(readFile(root_ + "/_reflect.bin"), "hello");
+    expectIntact("slow sender");
+}
+
+TEST_F(Hostile, ClientsThatLeaveMidRequestOrMidBody) {
+    const std::string target = "/write?path=" + enc(root_ + "/partial.bin");
+    writeFile(root_ + "/partial.bin", "previous");
+    for (int i = 0; i < 20; ++i) {
+        {
+            Client c(service_->port());
+            c.send("GET /heal");
+        }
+        {
+            Client c(service_->port());
+            c.send("POST " + target + " HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x'));
+        }
+        {
+            Client c(service_->port());
+            c.send("POST " + target + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\nabc");
+        }
+    }
+    // Give the service a moment to notice the departures, then check nothing partial stays.
+    for (int i = 0; i < 100 && exists(root_ + "/partial.bin.tmp"); ++i) usleep(20000);
+    EXPECT_EQ(readFile(root_ + "/partial.bin"), "previous");
+    EXPECT_FALSE(exists(root_ + "/partial.bin.tmp"));
+    expectIntact("departures");
+}
