@@ -1,0 +1,130 @@
+// Many connections at once, and a crash in the middle of a stream of writes.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "harness.hpp"
+
+using namespace e2e;
+
+namespace {
+
+long residentKiB(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+void raiseFileLimit(rlim_t want) {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = std::min(want, rl.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// A body that says which write it belongs to in every one of its 4 KiB blocks.
+std::string bodyFor(int n, std::size_t size) {
+    std::string b(size, '\0');
+    for (std::size_t off = 0; off < size; off += 4096) {
+        std::string tag = "body-" + std::to_string(n) + "-block-" + std::to_string(off / 4096) + ";";
+        std::copy(tag.begin(), tag.end(), b.begin() + static_cast<std::ptrdiff_t>(off));
+    }
+    return b;
+}
+
+std::string spaces(const std::string& s) {
+    std::string out;
+    for (char c : s) out += c == ' ' ? std::string("%20") : std::string(1, c);
+    return out;
+}
+
+}  // namespace
+
+TEST(Load, ThousandKeepAliveConnectionsAllServed) {
+    raiseFileLimit(4096);
+    Service s;
+    writeFile(s.cacheRoot() + "/f.bin", std::string(4096, 'z'));
+    const std::string fileTarget = spaces("/file?path=" + s.cacheRoot() + "/f.bin");
+
+    constexpr int n = 1000;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<Client>(s.port()));
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < n; ++i)
+            clients[i]->send(std::string("GET ") + (i % 2 ? fileTarget : "/health") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        int served = 0;
+        for (int i = 0; i < n; ++i) {
+            auto r = clients[i]->read();
+            if (r && r->status == 200 && r->body.size() == (i % 2 ? 4096u : 2u) && !r->closed) ++served;
+        }
+        EXPECT_EQ(served, n) << "round " << round;
+    }
+    long rss = residentKiB(s.pid());
+    EXPECT_GT(rss, 0);
+    EXPECT_LT(rss, 64 * 1024) << "resident memory with " << n << " open connections";
+    EXPECT_EQ(s.get("/health").body, "ok");
+}
+
+TEST(Load, KilledMidWriteLeavesOneWholeBody) {
+    std::string home = makeTempDir();
+    const std::size_t size = 4 << 20;
+    std::string root;
+    std::string target;
+    int acknowledged = -1;
+    int attempted = -1;
+    {
+        ServiceOptions o;
+        o.home = home;
+        Service s(o);
+        root = s.cacheRoot();
+        target = root + "/t.bin";
+        std::atomic<bool> stop{false};
+        std::atomic<int> acked{-1}, started{-1};
+        std::thread writer([&] {
+            for (int i = 0; !stop; ++i) {
+                try {
+                    Client c(s.port());
+                    started = i;
+                    auto r = c.roundTrip("POST /write?path=" + spaces(target) + " HTTP/1.1\r\nContent-Length: " +
+                                         std::to_string(size) + "\r\n\r\n" + bodyFor(i, size));
+                    if (!r || r->status != 200) return;
+                    acked = i;
+                } catch (...) {
+                    return;
+                }
+            }
+        });
+        while (acked < 3) usleep(1000);
+        usleep(static_cast<useconds_t>(1000 + (getpid() % 7) * 1500));
+        kill(s.pid(), SIGKILL);
+        s.waitExit();
+        stop = true;
+        writer.join();
+        acknowledged = acked;
+        attempted = started;
+    }
+    // The target is exactly one body: the last acknowledged one, or the one in flight whose
+    // rename landed before the reply could be sent.
+    std::string got = readFile(target);
+    ASSERT_EQ(got.size(), size);
+    bool matched = false;
+    for (int i = acknowledged; i <= attempted && !matched; ++i) matched = got == bodyFor(i, size);
+    EXPECT_TRUE(matched) << "acknowledged " << acknowledged << ", attempted " << attempted << ", got "
+                         << got.substr(0, 40);
+
+    // A restarted service reuses a leftover temporary file and leaves none behind.
+    ServiceOptions o;
+    o.home = home;
+    Service again(o);
+    auto r = again.request("POST", "/write?path=" + spaces(target), "fresh");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(readFile(target), "fresh");
+    EXPECT_FALSE(exists(target + ".tmp"));
+    removeTree(home);
+}
