@@ -19,29 +19,22 @@ namespace {
 
 constexpr std::size_t copyPiece = 32 * 1024;
 
-// Two writes to one target share its temporary file; they take turns, keyed by where that
-// file really is, so "a//b" and "a/b" (or a spelling through a linked directory) queue
-// together while unrelated targets proceed at once.
+// Two writes to one target share its temporary file; they take turns, keyed by the file's
+// identity (device and inode) rather than by its spelling. Every spelling of the same file
+// ("a//b", a path through a linked directory or through "..", and on volumes that ignore case
+// or normalise names, a differently written name) meets under one key, while unrelated targets
+// proceed at once.
 KeyedLock& tempFileLocks() {
     static KeyedLock locks;
     return locks;
 }
 
-std::string tempFileKey(std::string_view parent, std::string_view tmp) {
-    struct stat st {};
-    std::string base(tmp.substr(tmp.rfind('/') == std::string_view::npos ? 0 : tmp.rfind('/') + 1));
-    std::string key;
-    if (statPath(parent, st) == 0) {
-        key += std::to_string(st.st_dev);
-        key += ':';
-        key += std::to_string(st.st_ino);
-        key += '/';
-        key += base;
-    } else {
-        key += '?';
-        key += tmp;
-    }
-    return key;
+std::string identityKey(const struct stat& st) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 MaybeError writeAll(int fd, const char* p, std::size_t n, std::string_view tmp) {
@@ -76,10 +69,36 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
         co_return;
     }
     const std::string tmp = path + ".tmp";
-    KeyedLock::Guard turn = co_await tempFileLocks().lock(tempFileKey(parent, tmp));
 
+    // Open without truncating to learn which file the name leads to, queue on that file, and
+    // only truncate once it is ours. While we queued, the writer ahead of us may have renamed
+    // that very file onto its target; it is then the published target and must not be touched,
+    // so we start over with whatever file the name leads to now.
     int fd = -1;
-    if (int err = openPath(tmp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, fd); err != 0) {
+    KeyedLock::Guard turn;
+    while (true) {
+        if (int err = openPath(tmp, O_RDWR | O_CREAT | O_CLOEXEC, 0666, fd); err != 0) {
+            sendJSONError(w, 500, sysError("open", tmp, err).message);
+            co_return;
+        }
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0) {
+            int err = errno;
+            ::close(fd);
+            sendJSONError(w, 500, sysError("open", tmp, err).message);
+            co_return;
+        }
+        turn = co_await tempFileLocks().lock(identityKey(opened));
+        struct stat now {};
+        if (statPath(tmp, now) == 0 && sameFile(now, opened)) break;
+        ::close(fd);
+        turn.release();
+    }
+    // The truncation belongs to opening the temporary file, so its failure reads as one.
+    if (::ftruncate(fd, 0) != 0) {
+        int err = errno;
+        ::close(fd);
+        removePath(tmp);
         sendJSONError(w, 500, sysError("open", tmp, err).message);
         co_return;
     }
