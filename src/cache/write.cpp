@@ -19,29 +19,22 @@ namespace {
 
 constexpr std::size_t copyPiece = 32 * 1024;
 
-// Two writes to one target share its temporary file; they take turns, keyed by where that
-// file really is, so "a//b" and "a/b" (or a spelling through a linked directory) queue
-// together while unrelated targets proceed at once.
+// Two writes to one target share its temporary file; they take turns, keyed by the file's
+// identity (device and inode) rather than by its spelling. Every spelling of the same file
+// ("a//b", a path through a linked directory or through "..", and on volumes that ignore case
+// or normalise names, a differently written name) meets under one key, while unrelated targets
+// proceed at once.
 KeyedLock& tempFileLocks() {
     static KeyedLock locks;
     return locks;
 }
 
-std::string tempFileKey(std::string_view parent, std::string_view tmp) {
-    struct stat st {};
-    std::string base(tmp.substr(tmp.rfind('/') == std::string_view::npos ? 0 : tmp.rfind('/') + 1));
-    std::string key;
-    if (statPath(parent, st) == 0) {
-        key += std::to_string(st.st_dev);
-        key += ':';
-        key += std::to_string(st.st_ino);
-        key += '/';
-        key += base;
-    } else {
-        key += '?';
-        key += tmp;
-    }
-    return key;
+std::string identityKey(const struct stat& st) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 MaybeError writeAll(int fd, const char* p, std::size_t n, std::string_view tmp) {
@@ -57,8 +50,54 @@ MaybeError writeAll(int fd, const char* p, std::size_t n, std::string_view tmp) 
     return std::nullopt;
 }
 
+// The temporary file as opened, before it is ours to truncate.
+struct Opened {
+    int err = 0;
+    int fd = -1;
+    struct stat st {};
+};
+
+Opened openUntruncated(const std::string& tmp) {
+    Opened o;
+    if ((o.err = openPath(tmp, O_RDWR | O_CREAT | O_CLOEXEC, 0666, o.fd)) != 0) return o;
+    if (::fstat(o.fd, &o.st) != 0) {
+        o.err = errno;
+        ::close(o.fd);
+        o.fd = -1;
+    }
+    return o;
+}
+
+// Whether the name still leads to the file we queued on; if so it is truncated for our body.
+// Returns the errno of a failed truncation, or -1 when the name has moved on to another file.
+int claimIfStillThere(const std::string& tmp, int fd, const struct stat& opened) {
+    struct stat now {};
+    if (statPath(tmp, now) != 0 || !sameFile(now, opened)) return -1;
+    return ::ftruncate(fd, 0) == 0 ? 0 : errno;
+}
+
+// Flushes and closes; a failed flush is reported before a failed close.
+MaybeError syncAndClose(int fd, const std::string& tmp) {
+    MaybeError failure;
+    if (int err = syncFile(fd); err != 0) failure = sysError("sync", tmp, err);
+    if (::close(fd) != 0 && !failure) failure = sysError("close", tmp, errno);
+    return failure;
+}
+
+MaybeError publish(const std::string& tmp, const std::string& path) {
+    // Renaming a file onto a directory must never be attempted, even where the system allows it.
+    struct stat st {};
+    int err = lstatPath(path, st) == 0 && S_ISDIR(st.st_mode) ? EEXIST : renamePath(tmp, path);
+    if (err == 0) return std::nullopt;
+    removePath(tmp);
+    return renameError(tmp, path, err);
+}
+
 }  // namespace
 
+// Every file-system call below runs on the blocking pool: under write-back pressure the kernel
+// makes even a write(), a close() or a metadata change wait for the disk, and on an event-loop
+// thread that wait would stall every connection served there (/health included).
 Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query) {
     const std::string path(firstValue(query, "path"));
     if (path.empty()) {
@@ -71,17 +110,38 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
         co_return;
     }
     const std::string parent = dirOf(path);
-    if (auto err = mkdirAll(parent, 0755)) {
+    if (auto err = co_await runBlocking([&parent] { return mkdirAll(parent, 0755); })) {
         sendJSONError(w, 500, err->message);
         co_return;
     }
     const std::string tmp = path + ".tmp";
-    KeyedLock::Guard turn = co_await tempFileLocks().lock(tempFileKey(parent, tmp));
 
+    // Open without truncating to learn which file the name leads to, queue on that file, and
+    // only truncate once it is ours. While we queued, the writer ahead of us may have renamed
+    // that very file onto its target; it is then the published target and must not be touched,
+    // so we start over with whatever file the name leads to now.
     int fd = -1;
-    if (int err = openPath(tmp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, fd); err != 0) {
-        sendJSONError(w, 500, sysError("open", tmp, err).message);
-        co_return;
+    KeyedLock::Guard turn;
+    while (true) {
+        Opened o = co_await runBlocking([&tmp] { return openUntruncated(tmp); });
+        if (o.err != 0) {
+            sendJSONError(w, 500, sysError("open", tmp, o.err).message);
+            co_return;
+        }
+        turn = co_await tempFileLocks().lock(identityKey(o.st));
+        int claim = co_await runBlocking([&tmp, &o] { return claimIfStillThere(tmp, o.fd, o.st); });
+        if (claim == 0) {
+            fd = o.fd;
+            break;
+        }
+        co_await runBlocking([&o] { return ::close(o.fd); });
+        if (claim > 0) {
+            // The truncation belongs to opening the temporary file, so its failure reads as one.
+            co_await runBlocking([&tmp] { return removePath(tmp); });
+            sendJSONError(w, 500, sysError("open", tmp, claim).message);
+            co_return;
+        }
+        turn.release();
     }
 
     CappedBody body(req, w, maxBodySize);
@@ -91,7 +151,9 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
     while (true) {
         BodyChunk c = co_await body.read(std::span<char>(buf.data(), buf.size()));
         if (c.n > 0) {
-            if (auto err = writeAll(fd, buf.data(), c.n, tmp)) {
+            const char* piece = buf.data();
+            const std::size_t n = c.n;
+            if (auto err = co_await runBlocking([fd, piece, n, &tmp] { return writeAll(fd, piece, n, tmp); })) {
                 failure = std::move(err);
                 break;
             }
@@ -105,28 +167,20 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
     }
 
     // The rename only promises old-or-new content if the new content is on stable storage
-    // before the name points at it; without this a crash after our 200 can leave it empty.
+    // before the name points at it; without the flush a crash after our 200 can leave the
+    // target empty.
     if (!failure) {
-        int syncErr = co_await runBlocking([fd] { return syncFile(fd); });
-        if (syncErr != 0) failure = sysError("sync", tmp, syncErr);
+        failure = co_await runBlocking([fd, &tmp] { return syncAndClose(fd, tmp); });
+    } else {
+        co_await runBlocking([fd] { return ::close(fd); });
     }
-    if (::close(fd) != 0 && !failure) failure = sysError("close", tmp, errno);
     if (failure) {
-        removePath(tmp);
+        co_await runBlocking([&tmp] { return removePath(tmp); });
         sendJSONError(w, 500, failure->message);
         co_return;
     }
-
-    // Renaming a file onto a directory must never be attempted, even where the system allows it.
-    struct stat st {};
-    if (lstatPath(path, st) == 0 && S_ISDIR(st.st_mode)) {
-        removePath(tmp);
-        sendJSONError(w, 500, renameError(tmp, path, EEXIST).message);
-        co_return;
-    }
-    if (int err = renamePath(tmp, path); err != 0) {
-        removePath(tmp);
-        sendJSONError(w, 500, renameError(tmp, path, err).message);
+    if (auto err = co_await runBlocking([&tmp, &path] { return publish(tmp, path); })) {
+        sendJSONError(w, 500, err->message);
         co_return;
     }
     turn.release();

@@ -55,6 +55,7 @@ constexpr std::size_t smallBodyBuffer = 2048;
 // An unread body up to this size is read and dropped to keep the connection; beyond it,
 // closing is cheaper than reading.
 constexpr std::uint64_t maxDrain = 256 * 1024;
+constexpr std::size_t bodyReadBuffer = 64 * 1024;
 
 std::string_view reasonPhrase(int status) {
     switch (status) {
@@ -212,6 +213,10 @@ Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
         if (!co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n"))
             co_return BodyChunk{0, false, Error{"http: connection broken"}};
     }
+    // Beast reads only as much as the buffer's spare capacity, and no less than 512 bytes:
+    // the buffer that fit the header would move a large body in reads (and file writes) of
+    // about half a kilobyte each.
+    if (buf_.capacity() < bodyReadBuffer) buf_.reserve(bodyReadBuffer);
     while (true) {
         parser_->setSink(buf);
         auto [ec, n] = co_await http::async_read_some(sock_, buf_, *parser_, useTuple);
