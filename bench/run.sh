@@ -14,24 +14,24 @@ cd "$(dirname "$0")/.."
 command_line="bench/run.sh $*"
 smoke=0
 binary=""
+want_binary=0
+rest=""
 for arg in "$@"; do
-    [ "$arg" = "--smoke" ] && smoke=1
+    if [ "$want_binary" = 1 ]; then
+        binary=$arg
+        want_binary=0
+        continue
+    fi
+    case "$arg" in
+        --no-build) want_binary=1; continue ;;
+        --smoke) smoke=1 ;;
+        *\ *) echo "bench: arguments with spaces are not supported: $arg" >&2; exit 2 ;;
+    esac
+    rest="$rest $arg"
 done
-if [ "${1:-}" = "--no-build" ] || [ "${2:-}" = "--no-build" ]; then
-    # --no-build takes the binary as its value, wherever --smoke stands.
-    prev=""
-    rest=""
-    for arg in "$@"; do
-        if [ "$prev" = "--no-build" ]; then
-            binary=$arg
-        elif [ "$arg" != "--no-build" ]; then
-            rest="$rest $arg"
-        fi
-        prev=$arg
-    done
-    # shellcheck disable=SC2086
-    set -- $rest
-fi
+[ "$want_binary" = 1 ] && { echo "bench: --no-build needs the binary" >&2; exit 2; }
+# shellcheck disable=SC2086
+set -- $rest
 
 tools="wrk nginx"
 [ "$smoke" = 1 ] || tools="$tools gnuplot"
