@@ -680,6 +680,9 @@ def render_tables(rows, cpu, cfg):
         out.append(f"| {r['label']} | {r['unit']} | {r['better']} | {fmt(r['service'], r['unit'])}"
                    f" | {fmt(r['nginx'], r['unit'])} | {ratio} | {per} |")
     out.append("")
+    out.append("service and nginx: medians of the runs; ratio: median of the per-run ratios "
+               "(so it need not equal the quotient of the two medians).")
+    out.append("")
     out.append(f"CPU shares, medians over the runs, in % of one core (the machine has {NCPU}): "
                "server = all its threads (nginx: master + worker), client = wrk "
                "(S7: the Python sender), machine = everything running, ours or not.")
@@ -741,6 +744,9 @@ def plot(rows, svg, tmp):
     return True
 
 
+KEEP_MARKER = "<!-- Hand-written notes below this line are kept when the figures are redone. -->"
+
+
 def write_docs(path, svg_rel, tables, info, cfg, command, json_rel, stamp):
     text = f"""# Benchmarks: quorrel-helper against nginx
 
@@ -783,8 +789,15 @@ Notes:
 
 ![service/nginx ratios]({svg_rel})
 """
+    # Observations written by hand below the marker survive the next run.
+    kept = ""
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read()
+        if KEEP_MARKER in old:
+            kept = old[old.index(KEEP_MARKER) + len(KEEP_MARKER):]
     with open(path, "w") as f:
-        f.write(text)
+        f.write(text + "\n" + KEEP_MARKER + (kept or "\n"))
 
 
 # ----------------------------------------------------------------------------------------
