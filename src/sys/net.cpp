@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -150,6 +151,11 @@ Accepted acceptConnection(int listenFd) {
     }
 #endif
     noSigpipe(fd);
+    // Replies often leave in two writes (header, then file data); without this the second
+    // waits for the peer's delayed acknowledgement of the first. Unix sockets refuse it,
+    // which is fine.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return {fd, 0};
 }
 

@@ -285,7 +285,7 @@ Service::Service(ServiceOptions opts) {
     if (opts.fd3 == ServiceOptions::Fd3::Listening) listenFd = listenEphemeral(port_);
     if (opts.fd3 == ServiceOptions::Fd3::Given) listenFd = opts.givenFd;
     int errp[2];
-    if (pipe(errp) != 0) throw std::runtime_error("pipe");
+    if (pipe2(errp, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> argv{QH_BINARY};
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
     auto env = childEnv(opts.unsetHome ? std::nullopt : std::optional<std::string>(home_));
@@ -312,9 +312,17 @@ Service::Service(ServiceOptions opts) {
     if (opts.fd3 == ServiceOptions::Fd3::Listening) close(listenFd);
     errFd_ = errp[0];
     fcntl(errFd_, F_SETFL, fcntl(errFd_, F_GETFL) | O_NONBLOCK);
+    reader_ = std::thread([this] {
+        while (true) {
+            pollfd p{errFd_, POLLIN, 0};
+            poll(&p, 1, 50);
+            std::lock_guard<std::mutex> g(logMu_);
+            if (!drainLocked()) break;
+        }
+    });
     if (opts.waitReady && opts.fd3 == ServiceOptions::Fd3::Listening) {
         if (!waitLog("launchd-activated on", 5000))
-            ADD_FAILURE() << "service did not start; log:\n" << log_;
+            ADD_FAILURE() << "service did not start; log:\n" << log();
     }
 }
 
@@ -323,38 +331,50 @@ Service::~Service() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    if (reader_.joinable()) reader_.join();
     if (errFd_ >= 0) close(errFd_);
     if (ownHome_) removeTree(home_);
 }
 
 std::string Service::cacheRoot() const { return home_ + "/Library/Application Support/Quorrel/Cache"; }
 
-void Service::pump(int timeoutMs) {
-    pollfd p{errFd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return;
+bool Service::drainLocked() {
+    // Reads happen only under the lock, so whoever holds it sees all the pipe holds.
     char buf[65536];
     while (true) {
         ssize_t n = ::read(errFd_, buf, sizeof buf);
         if (n > 0) {
             log_.append(buf, static_cast<std::size_t>(n));
+            logCv_.notify_all();
             continue;
         }
-        break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        return false;  // the service's end is closed
     }
 }
 
+void Service::pump(int timeoutMs) {
+    std::unique_lock<std::mutex> l(logMu_);
+    drainLocked();
+    logCv_.wait_for(l, std::chrono::milliseconds(timeoutMs));
+}
+
 std::string Service::log() {
-    pump(0);
+    std::lock_guard<std::mutex> g(logMu_);
+    drainLocked();
     return log_;
 }
 
 bool Service::waitLog(const std::string& text, int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (log_.find(text) == std::string::npos) {
+    std::unique_lock<std::mutex> l(logMu_);
+    while (true) {
+        drainLocked();
+        if (log_.find(text) != std::string::npos) return true;
         if (Clock::now() > deadline) return false;
-        pump(20);
+        logCv_.wait_for(l, std::chrono::milliseconds(10));
     }
-    return true;
 }
 
 int Service::waitExit(int timeoutMs) {
@@ -368,9 +388,10 @@ int Service::waitExit(int timeoutMs) {
             break;
         }
         if (Clock::now() > deadline) return -1;
-        pump(10);
+        usleep(5000);
     }
-    pump(50);
+    // Everything the process wrote is in once the pipe reaches its end.
+    if (reader_.joinable()) reader_.join();
     return exitCode_;
 }
 

@@ -6,7 +6,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -106,12 +109,20 @@ public:
                   const std::string& body = "", const std::string& extraHeaders = "");
 
 private:
+    // Waits up to timeoutMs for more log output.
     void pump(int timeoutMs);
+    // Reads whatever the pipe holds into log_; false at its end. Call with logMu_ held.
+    bool drainLocked();
     pid_t pid_ = -1;
     int port_ = 0;
     int errFd_ = -1;
     std::string home_;
     bool ownHome_ = false;
+    // The log is drained continuously: a service whose stderr pipe fills up stalls on its
+    // next log line, which would look like a hang in whatever the test is doing meanwhile.
+    std::thread reader_;
+    std::mutex logMu_;
+    std::condition_variable logCv_;
     std::string log_;
     int exitCode_ = -1;
     bool exited_ = false;
