@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -57,6 +58,15 @@ bool setNonBlockingCloexec(int fd) {
     if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return false;
     int fdfl = fcntl(fd, F_GETFD);
     return fdfl >= 0 && fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) >= 0;
+}
+
+// A reply whose header and body go out in separate writes (a file sent from its descriptor)
+// would otherwise leave the body behind Nagle's algorithm until the client's delayed
+// acknowledgement of the header, some 40 ms per reply. Unix-domain sockets refuse the
+// option, which is harmless.
+void noDelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void noSigpipe([[maybe_unused]] int fd) {
@@ -150,6 +160,7 @@ Accepted acceptConnection(int listenFd) {
     }
 #endif
     noSigpipe(fd);
+    noDelay(fd);
     return {fd, 0};
 }
 
