@@ -101,7 +101,7 @@ std::string* FileEndpoint::outside = nullptr;
 // What a refusal must look like on the wire: plain text, its own length, no CORS header.
 void expectRefusal(const Reply& r, int status, const std::string& message, const std::string& what) {
     EXPECT_EQ(r.status, status) << what;
-    EXPECT_EQ(r.body, message + "\n") << what;
+    EXPECT_TRUE(r.body == message + "\n") << what << ": got " << r.body.size() << " bytes: " << r.body.substr(0, 80);
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what;
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
     EXPECT_EQ(r.header("Content-Length"), std::to_string(message.size() + 1)) << what;
@@ -111,7 +111,7 @@ void expectRefusal(const Reply& r, int status, const std::string& message, const
 // A HEAD reply announces the length of the content it does not carry.
 void expectServed(const Reply& r, const std::string& content, const std::string& what, bool head = false) {
     EXPECT_EQ(r.status, 200) << what;
-    EXPECT_EQ(r.body, head ? "" : content) << what;
+    EXPECT_TRUE(r.body == (head ? "" : content)) << what << ": got " << r.body.size() << " bytes: " << r.body.substr(0, 80);
     EXPECT_EQ(r.header("Content-Type"), "application/octet-stream") << what;
     EXPECT_EQ(r.header("Content-Length"), std::to_string(content.size())) << what;
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << what;
@@ -138,6 +138,12 @@ TEST_F(FileEndpoint, ContentTable) {
         bad[i] = static_cast<char>(bad[i] ^ 0x01);
         cases.push_back({"trailer byte " + std::to_string(i) + " wrong", pngSig + ihdr + bad, false});
     }
+    // Beyond the size read whole, the test looks at the two ends of the file only.
+    const std::string padding = randomBytes(200000, 3);
+    cases.push_back({"large complete image", pngSig + padding + iend, true});
+    cases.push_back({"large image without trailer", pngSig + padding, false});
+    cases.push_back({"large image, trailer one byte early", pngSig + padding + iend + "x", false});
+    cases.push_back({"large file ending in the trailer without signature", padding + iend, true});
     cases.push_back({"signature one byte late", "x" + pngSig + ihdr, true});
     cases.push_back({"trailer without signature", "GIF89a" + iend, true});
     cases.push_back({"text", "not an image\n", true});
