@@ -244,7 +244,8 @@ TEST_F(FileEndpoint, PathTable) {
         } else {
             expectRefusal(*r, c.status, c.message, c.query);
         }
-        auto lines = c.log.empty() ? (usleep(20000), newLines()) : linesAfter(c.log.substr(0, 3));
+        // A refusal logs before it replies; only the success line comes after the reply.
+        auto lines = c.status == 200 ? linesAfter("200 served") : newLines();
         std::vector<std::string> want{"GET /file"};
         if (!c.log.empty()) want.push_back(c.log);
         EXPECT_EQ(lines, want) << c.query;
