@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
+#include <string>
+#include <string_view>
 
 #include "cache/endpoints.hpp"
 #include "cache/whitelist.hpp"
@@ -16,9 +18,12 @@ namespace qh {
 
 namespace {
 
-constexpr std::array<unsigned char, 8> pngSignature{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr std::array<unsigned char, 12> iendTrailer{0x00, 0x00, 0x00, 0x00, 0x49, 0x45,
-                                                    0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+// Up to this size a file is read whole and sent with its header in one write.
+constexpr std::uint64_t wholeReadLimit = 64 * 1024;
+
+constexpr std::string_view pngSignature("\x89PNG\r\n\x1a\n", 8);
+// A complete IEND chunk: length 0, the type and the CRC of the type.
+constexpr std::string_view iendTrailer("\0\0\0\0IEND\xae\x42\x60\x82", 12);
 
 class FileCloser {
 public:
@@ -33,24 +38,31 @@ private:
     int fd_;
 };
 
-// Reads exactly n bytes at off; false with errno set on failure, false with errno 0 when
-// the file is shorter than that now.
-bool readAt(int fd, void* buf, std::size_t n, off_t off) {
-    auto* p = static_cast<unsigned char*>(buf);
+// Reads up to n bytes at off, fewer only at the end of the file; -1 with errno on failure.
+ssize_t readAt(int fd, char* buf, std::size_t n, std::uint64_t off) {
     std::size_t done = 0;
     while (done < n) {
-        ssize_t r = ::pread(fd, p + done, n - done, off + static_cast<off_t>(done));
+        ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off + done));
         if (r < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return -1;
         }
-        if (r == 0) {
-            errno = 0;
-            return false;
-        }
+        if (r == 0) break;
         done += static_cast<std::size_t>(r);
     }
-    return true;
+    return static_cast<ssize_t>(done);
+}
+
+// Content that begins like a PNG image but does not yet end with its closing chunk, judged
+// from its first 8 and last 12 bytes (fewer when the content is shorter) and its length.
+bool incompletePng(std::string_view head, std::string_view tail, std::uint64_t n) {
+    if (n < pngSignature.size() || head != pngSignature) return false;
+    return n < iendTrailer.size() || tail != iendTrailer;
+}
+
+void refusePngInProgress(ResponseWriter& w, std::uint64_t n) {
+    logLine("503 PNG truncated (" + std::to_string(n) + " bytes, no IEND yet)");
+    textError(w, "png write in progress", 503);
 }
 
 void refuseNotAFile(ResponseWriter& w, std::string_view path) {
@@ -100,35 +112,49 @@ Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
-    // A PNG whose writer has not yet appended the closing chunk is withheld, judged from
-    // its first 8 and last 12 bytes alone.
-    std::array<unsigned char, 12> buf{};
-    bool isPng = false;
-    if (size >= pngSignature.size()) {
-        if (!readAt(fd, buf.data(), pngSignature.size(), 0)) {
-            if (errno != 0) {
-                refuseReadError(w, path, sysError("read", path, errno));
-                co_return;
-            }
-        } else {
-            isPng = std::memcmp(buf.data(), pngSignature.data(), pngSignature.size()) == 0;
-        }
-    }
-    if (isPng) {
-        bool complete = false;
-        if (size >= iendTrailer.size()) {
-            if (readAt(fd, buf.data(), iendTrailer.size(), static_cast<off_t>(size - iendTrailer.size()))) {
-                complete = std::memcmp(buf.data(), iendTrailer.data(), iendTrailer.size()) == 0;
-            } else if (errno != 0) {
-                refuseReadError(w, path, sysError("read", path, errno));
-                co_return;
-            }
-        }
-        if (!complete) {
-            logLine("503 PNG truncated (" + std::to_string(size) + " bytes, no IEND yet)");
-            textError(w, "png write in progress", 503);
+    if (size <= wholeReadLimit) {
+        // One read and one write with header and body together beat a separate header write
+        // followed by sendfile for small files (measured with bench/file_vs_nginx.sh). The
+        // reply is what the read returned, so a file that shrank just now is still answered
+        // with a consistent length.
+        std::string content(static_cast<std::size_t>(size), '\0');
+        ssize_t got = readAt(fd, content.data(), content.size(), 0);
+        if (got < 0) {
+            refuseReadError(w, path, sysError("read", path, errno));
             co_return;
         }
+        content.resize(static_cast<std::size_t>(got));
+        const std::string_view c(content);
+        if (incompletePng(c.substr(0, pngSignature.size()),
+                          c.substr(c.size() - std::min(c.size(), iendTrailer.size())), c.size())) {
+            refusePngInProgress(w, c.size());
+            co_return;
+        }
+        setCORS(w);
+        w.header().set("Content-Type", "application/octet-stream");
+        w.header().set("Content-Length", std::to_string(c.size()));
+        w.write(c);
+        co_await w.flush();
+        logLine("200 served " + std::to_string(c.size()) + " bytes from " + escapeControls(path));
+        co_return;
+    }
+
+    // Larger files go from the descriptor to the socket, so memory stays flat whatever the
+    // size; the PNG test reads only the two ends. A file that shrank meanwhile gives short
+    // reads here; it is then sent as far as it goes and the connection closed, since the
+    // announced length can no longer be met.
+    std::array<char, 8> head{};
+    std::array<char, 12> tail{};
+    ssize_t headLen = readAt(fd, head.data(), head.size(), 0);
+    ssize_t tailLen = headLen < 0 ? -1 : readAt(fd, tail.data(), tail.size(), size - tail.size());
+    if (headLen < 0 || tailLen < 0) {
+        refuseReadError(w, path, sysError("read", path, errno));
+        co_return;
+    }
+    if (incompletePng(std::string_view(head.data(), static_cast<std::size_t>(headLen)),
+                      std::string_view(tail.data(), static_cast<std::size_t>(tailLen)), size)) {
+        refusePngInProgress(w, size);
+        co_return;
     }
 
     setCORS(w);

@@ -21,6 +21,11 @@ Awaitable<bool> ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint
     co_return co_await io_->sendFile(*this, fd, offset, length);
 }
 
+Awaitable<bool> ResponseWriter::flush() {
+    if (!statusWritten_) writeHeader(200);
+    co_return co_await io_->flush(*this);
+}
+
 void ResponseWriter::closeAfterReply() {
     close_ = true;
     if (!statusWritten_) headers_.set("Connection", "close");

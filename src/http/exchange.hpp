@@ -36,6 +36,9 @@ public:
     // False when the connection failed or the file ended early; the connection is then closed.
     virtual Awaitable<bool> sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
                                      std::uint64_t length) = 0;
+    // Sends the status line, headers and buffered body now; the reply is complete after it.
+    // False when the connection failed.
+    virtual Awaitable<bool> flush(ResponseWriter& w) = 0;
 };
 
 struct Request {
@@ -62,6 +65,9 @@ public:
     void write(std::string_view bytes);
     // Streams a file region as the body (nothing is sent for HEAD).
     Awaitable<bool> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
+    // Sends the reply as it stands, for a handler with more to do once the client has it;
+    // nothing can be added afterwards.
+    Awaitable<bool> flush();
     // The connection is closed after this reply; says so in the reply when still possible.
     void closeAfterReply();
 

@@ -156,6 +156,7 @@ public:
     Awaitable<BodyChunk> readBody(std::span<char> buf) override;
     Awaitable<bool> sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
                              std::uint64_t length) override;
+    Awaitable<bool> flush(ResponseWriter& w) override { co_return co_await finish(w); }
 
 private:
     Awaitable<bool> writeAll(std::string_view a, std::string_view b = {});

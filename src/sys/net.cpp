@@ -60,6 +60,15 @@ bool setNonBlockingCloexec(int fd) {
     return fdfl >= 0 && fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) >= 0;
 }
 
+// A reply whose header and body go out in separate writes (a file sent from its descriptor)
+// would otherwise leave the body behind Nagle's algorithm until the client's delayed
+// acknowledgement of the header, some 40 ms per reply. Unix-domain sockets refuse the
+// option, which is harmless.
+void noDelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 void noSigpipe([[maybe_unused]] int fd) {
 #ifdef SO_NOSIGPIPE
     int one = 1;
@@ -151,11 +160,7 @@ Accepted acceptConnection(int listenFd) {
     }
 #endif
     noSigpipe(fd);
-    // Replies often leave in two writes (header, then file data); without this the second
-    // waits for the peer's delayed acknowledgement of the first. Unix sockets refuse it,
-    // which is fine.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    noDelay(fd);
     return {fd, 0};
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -303,6 +304,9 @@ Service::Service(ServiceOptions opts) {
         }
         for (int fd = 4; fd < 1024; ++fd) close(fd);
         if (chdir(cwd.c_str()) != 0) _exit(127);
+        if (opts.runAs && (setgroups(0, nullptr) != 0 || setresgid(opts.runAs->second, opts.runAs->second, opts.runAs->second) != 0 ||
+                           setresuid(opts.runAs->first, opts.runAs->first, opts.runAs->first) != 0))
+            _exit(126);
         auto a = cstrings(argv);
         auto e = cstrings(env);
         execve(a[0], a.data(), e.data());

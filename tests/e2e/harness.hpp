@@ -82,6 +82,8 @@ struct ServiceOptions {
     int givenFd = -1;
     std::string cwd;  // default: "/"
     bool waitReady = true;
+    // Runs the service under these ids (needs root); HOME must then be reachable by them.
+    std::optional<std::pair<uid_t, gid_t>> runAs;
 };
 
 class Service {
