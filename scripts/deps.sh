@@ -20,7 +20,7 @@ npm_packages() {
     [ "$browser" = 1 ] || return 0
     lock=tests/browser/package-lock.json
     stamp=tests/browser/node_modules/.package-lock.json
-    if [ ! -f "$stamp" ] || [ "$lock" -nt "$stamp" ]; then
+    if [ ! -f "$stamp" ] || [ -n "$(find "$lock" -newer "$stamp")" ]; then
         echo "installing the browser test's npm packages" >&2
         (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
     fi

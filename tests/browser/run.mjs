@@ -4,7 +4,9 @@
 //
 //   node tests/browser/run.mjs path/to/quorrel-helper
 //
-// Environment: CHROMIUM overrides /usr/bin/chromium.
+// Environment: CHROMIUM names the browser. Default: Debian's /usr/bin/chromium; on macOS an
+// installed Chromium or Chrome, and without one the test is skipped (exit 77), since there
+// scripts/deps.sh installs no browser. On Linux a missing browser is a failure.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -16,7 +18,10 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const launcher = path.join(here, '..', 'tools', 'fd3_launch.py');
 const binary = process.argv[2] && path.resolve(process.argv[2]);
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+const macBrowsers = ['/Applications/Chromium.app/Contents/MacOS/Chromium',
+  '/Applications/Google Chrome.app/Contents/MacOS/Google Chrome'];
+const chromiumPath = process.env.CHROMIUM
+  || (process.platform === 'darwin' ? macBrowsers.find((p) => fs.existsSync(p)) : '/usr/bin/chromium');
 
 function die(msg) {
   console.error(`browser test: ${msg}`);
@@ -24,6 +29,10 @@ function die(msg) {
 }
 
 if (!binary || !fs.existsSync(binary)) die(`usage: node run.mjs path/to/quorrel-helper (got ${binary})`);
+if (!chromiumPath && process.platform === 'darwin') {
+  console.log(`browser test skipped: no Chromium or Chrome in /Applications (set CHROMIUM to use another)`);
+  process.exit(77);
+}
 if (!fs.existsSync(chromiumPath)) die(`no browser at ${chromiumPath}; scripts/deps.sh --browser-test installs it`);
 let chromium;
 try {
