@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs the whole test suite.
 set -eu
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh --browser-test
 scripts/build.sh
 cd build
 ctest --output-on-failure --timeout 600

@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""Checks what the service manager reads: the LaunchAgent job description (plutil is macOS
+only, so it is parsed here as a property list), what install.sh and uninstall.sh do with it
+(launchctl and uname replaced by recorders), the systemd units, and a start-up with the socket
+handed over on descriptor 3 the way the units hand it.
+
+    packaging_test.py path/to/quorrel-helper
+"""
+import os
+import plistlib
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+MACOS = os.path.join(REPO, "packaging", "macos")
+SYSTEMD = os.path.join(REPO, "packaging", "systemd")
+LAUNCHER = os.path.join(REPO, "tests", "tools", "fd3_launch.py")
+LABEL = "com.quorrel.helper"
+TEMPLATE = os.path.join(MACOS, LABEL + ".plist")
+BINARY = None  # set from the command line
+
+
+def strings_in(value):
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, dict):
+        for k, v in value.items():
+            yield k
+            yield from strings_in(v)
+    elif isinstance(value, list):
+        for v in value:
+            yield from strings_in(v)
+
+
+class LaunchAgentTemplate(unittest.TestCase):
+    def test_is_a_well_formed_property_list_with_the_expected_keys(self):
+        tree = ET.parse(TEMPLATE)  # raises on XML that is not well formed
+        self.assertEqual(tree.getroot().tag, "plist")
+        self.assertEqual(tree.getroot().get("version"), "1.0")
+        with open(TEMPLATE, "rb") as f:
+            head = f.read(300)
+            f.seek(0)
+            pl = plistlib.load(f, fmt=plistlib.FMT_XML)
+        self.assertIn(b'<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN"', head)
+
+        self.assertEqual(pl["Label"], LABEL)
+        self.assertEqual(pl["ProgramArguments"], ["@BINARY@"])
+        self.assertIs(pl["RunAtLoad"], True)
+        self.assertIs(pl["KeepAlive"], True)
+        self.assertEqual(pl["StandardErrorPath"], "@HOME@/Library/Logs/Quorrel/helper.log")
+        self.assertEqual(pl["EnvironmentVariables"], {"HOME": "@HOME@"})
+        # A declared socket would be held by launchd itself and only handed over through the
+        # check-in call the service does not make: the service's own bind would then fail.
+        self.assertNotIn("Sockets", pl)
+        # launchd expands neither of these; every path must come in absolute from install.sh.
+        for s in strings_in(pl):
+            self.assertNotIn("~", s)
+            self.assertNotIn("$", s)
+
+
+class Recorder:
+    """A directory of stand-ins for uname and launchctl that make install.sh believe it runs on
+    macOS and record every launchctl call."""
+
+    def __init__(self, root):
+        self.bin = os.path.join(root, "fakebin")
+        self.calls = os.path.join(root, "launchctl.calls")
+        os.makedirs(self.bin)
+        self._script("uname", 'echo Darwin\n')
+        self._script("launchctl",
+                     'for a in "$@"; do printf "%s\\t" "$a"; done >> "$LAUNCHCTL_CALLS"\n'
+                     'echo >> "$LAUNCHCTL_CALLS"\n'
+                     # bootout of a job that is not loaded fails, as the real one does
+                     '[ "$1" != bootout ] || [ -f "$LAUNCHCTL_LOADED" ] || exit 3\n'
+                     '[ "$1" != bootstrap ] || touch "$LAUNCHCTL_LOADED"\n'
+                     '[ "$1" != bootout ] || rm -f "$LAUNCHCTL_LOADED"\n')
+
+    def _script(self, name, body):
+        p = os.path.join(self.bin, name)
+        with open(p, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(p, 0o755)
+
+    def run(self, script, home, *args):
+        env = dict(os.environ)
+        env.update(HOME=home, PATH=self.bin + os.pathsep + env["PATH"],
+                   LAUNCHCTL_CALLS=self.calls,
+                   LAUNCHCTL_LOADED=self.calls + ".loaded")
+        return subprocess.run([os.path.join(MACOS, script), *args], env=env,
+                              capture_output=True, text=True, timeout=30)
+
+    def take_calls(self):
+        if not os.path.exists(self.calls):
+            return []
+        with open(self.calls) as f:
+            out = [line.rstrip("\n").rstrip("\t").split("\t") for line in f if line.strip()]
+        os.remove(self.calls)
+        return out
+
+
+class LaunchAgentScripts(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qh-pkg-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        # Characters that are special to XML, to sed's replacement and to the shell.
+        self.home = os.path.join(self.tmp, "Jo & <Sam> | a\\b 'x'")
+        os.makedirs(self.home)
+        self.rec = Recorder(self.tmp)
+        self.src = os.path.join(self.tmp, "quorrel-helper")
+        with open(self.src, "wb") as f:
+            f.write(b"#!/bin/sh\necho stand-in binary\n")
+        os.chmod(self.src, 0o755)
+        self.uid = str(os.getuid())
+        self.plist = os.path.join(self.home, "Library", "LaunchAgents", LABEL + ".plist")
+        self.bin = os.path.join(self.home, "Library", "Application Support", "Quorrel", "bin",
+                                "quorrel-helper")
+
+    def install(self):
+        r = self.rec.run("install.sh", self.home, self.src)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r
+
+    def test_install_writes_the_agent_with_the_users_paths_and_bootstraps_it(self):
+        self.install()
+        with open(self.plist, "rb") as f:
+            raw = f.read()
+        self.assertNotIn(b"@HOME@", raw)
+        self.assertNotIn(b"@BINARY@", raw)
+        pl = plistlib.loads(raw, fmt=plistlib.FMT_XML)
+        self.assertEqual(pl["Label"], LABEL)
+        self.assertEqual(pl["ProgramArguments"], [self.bin])
+        self.assertEqual(pl["StandardErrorPath"],
+                         os.path.join(self.home, "Library", "Logs", "Quorrel", "helper.log"))
+        self.assertEqual(pl["EnvironmentVariables"], {"HOME": self.home})
+        self.assertTrue(os.path.isdir(os.path.join(self.home, "Library", "Logs", "Quorrel")))
+
+        with open(self.bin, "rb") as a, open(self.src, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertTrue(os.stat(self.bin).st_mode & stat.S_IXUSR)
+        self.assertEqual(stat.S_IMODE(os.stat(self.plist).st_mode), 0o644)
+
+        self.assertEqual(self.rec.take_calls(), [
+            ["bootout", f"gui/{self.uid}/{LABEL}"],
+            ["bootstrap", f"gui/{self.uid}", self.plist],
+        ])
+
+    def test_reinstall_takes_the_running_agent_down_first(self):
+        self.install()
+        self.rec.take_calls()
+        with open(self.src, "ab") as f:
+            f.write(b"# new build\n")
+        self.install()
+        self.assertEqual(self.rec.take_calls(), [
+            ["bootout", f"gui/{self.uid}/{LABEL}"],
+            ["bootstrap", f"gui/{self.uid}", self.plist],
+        ])
+        with open(self.bin, "rb") as a:
+            self.assertTrue(a.read().endswith(b"# new build\n"))
+
+    def test_uninstall_boots_out_and_removes_the_agent_but_keeps_the_users_data(self):
+        self.install()
+        self.rec.take_calls()
+        log_dir = os.path.join(self.home, "Library", "Logs", "Quorrel")
+        r = self.rec.run("uninstall.sh", self.home)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.rec.take_calls(), [["bootout", f"gui/{self.uid}/{LABEL}"]])
+        self.assertFalse(os.path.exists(self.plist))
+        self.assertFalse(os.path.exists(self.bin))
+        self.assertTrue(os.path.isdir(log_dir))
+        # Uninstalling what is not installed is not an error.
+        r = self.rec.run("uninstall.sh", self.home)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_install_without_a_binary_changes_nothing(self):
+        r = self.rec.run("install.sh", self.home, os.path.join(self.tmp, "missing"))
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("no executable", r.stderr)
+        self.assertFalse(os.path.exists(self.plist))
+        self.assertEqual(self.rec.take_calls(), [])
+
+
+def parse_unit(path):
+    """systemd's unit syntax: [Section] headers, Key=Value lines, # and ; comments; a key may
+    repeat. Returns {section: [(key, value), ...]}."""
+    sections, cur = {}, None
+    with open(path) as f:
+        for n, line in enumerate(f, 1):
+            line = line.strip()
+            if not line or line[0] in "#;":
+                continue
+            if line.startswith("["):
+                if not line.endswith("]"):
+                    raise ValueError(f"{path}:{n}: bad section header")
+                cur = sections.setdefault(line[1:-1], [])
+                continue
+            if cur is None or "=" not in line:
+                raise ValueError(f"{path}:{n}: not a key=value line in a section: {line}")
+            k, v = line.split("=", 1)
+            cur.append((k.strip(), v.strip()))
+    return sections
+
+
+def values(section, key):
+    return [v for k, v in section if k == key]
+
+
+class SystemdUnits(unittest.TestCase):
+    def setUp(self):
+        self.socket = parse_unit(os.path.join(SYSTEMD, "quorrel-helper.socket"))
+        self.service = parse_unit(os.path.join(SYSTEMD, "quorrel-helper.service"))
+
+    def test_socket_listens_on_the_loopback_port_and_hands_over_the_listener(self):
+        s = self.socket["Socket"]
+        listens = [(k, v) for k, v in s if k.startswith("Listen")]
+        # The first passed socket is descriptor 3: exactly one, and a stream.
+        self.assertEqual(listens, [("ListenStream", "127.0.0.1:47823")])
+        # Accept=yes would start one instance per connection with the connection on fd 3.
+        self.assertIn(values(s, "Accept"), ([], ["no"], ["false"]))
+        self.assertEqual(values(s, "Service"), [])  # so it starts quorrel-helper.service
+        self.assertIn("sockets.target", values(self.socket["Install"], "WantedBy"))
+
+    def test_service_runs_the_binary_without_waiting_for_a_notification(self):
+        s = self.service["Service"]
+        # The service never notifies or forks: notify/forking would make systemd kill it.
+        self.assertIn(values(s, "Type"), ([], ["simple"], ["exec"]))
+        exec_start = values(s, "ExecStart")
+        self.assertEqual(len(exec_start), 1)
+        prog = exec_start[0].split()[0]
+        self.assertTrue(prog.startswith("/") or prog.startswith("%h/"), prog)
+        self.assertTrue(prog.endswith("/quorrel-helper"), prog)
+        # inetd-style stdin would put the socket on descriptor 0, not 3.
+        self.assertEqual(values(s, "StandardInput"), [])
+        self.assertIn("quorrel-helper.socket", values(self.service["Unit"], "Requires"))
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_systemd_accepts_every_line(self):
+        tmp = tempfile.mkdtemp(prefix="qh-units-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        home, runtime, units = (os.path.join(tmp, d) for d in ("home", "run", "units"))
+        os.makedirs(os.path.join(home, ".local", "bin"))
+        os.makedirs(runtime, mode=0o700)
+        shutil.copytree(SYSTEMD, units)
+        shutil.copy(BINARY, os.path.join(home, ".local", "bin", "quorrel-helper"))
+        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime)
+        r = subprocess.run(["systemd-analyze", "--user", "verify",
+                            os.path.join(units, "quorrel-helper.socket"),
+                            os.path.join(units, "quorrel-helper.service")],
+                           env=env, capture_output=True, text=True, timeout=60)
+        # verify only warns about a value it cannot parse, and goes on: read what it says.
+        ours = [l for l in (r.stdout + r.stderr).splitlines() if "quorrel-helper" in l]
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(ours, [])
+
+
+class SocketActivatedStart(unittest.TestCase):
+    def test_service_adopts_the_socket_the_units_declare(self):
+        addr = values(parse_unit(os.path.join(SYSTEMD, "quorrel-helper.socket"))["Socket"],
+                      "ListenStream")[0]
+        host, _ = addr.rsplit(":", 1)
+        home = tempfile.mkdtemp(prefix="qh-act-")
+        self.addCleanup(shutil.rmtree, home, True)
+        # The declared host, on a free port: the fixed port may be in use by another copy.
+        p = subprocess.Popen([sys.executable, LAUNCHER, "--host", host, "--port", "0", "--",
+                              BINARY], cwd="/", env=dict(os.environ, HOME=home),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        self.addCleanup(p.stderr.close)
+        self.addCleanup(p.wait)
+        self.addCleanup(p.kill)
+        first = p.stderr.readline().decode()
+        m = re.match(r"\[helper\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} "
+                     r"launchd-activated on (\S+):(\d+) \(build 2\.0\.0-[^)]+\)\n$", first)
+        self.assertIsNotNone(m, first)
+        self.assertEqual(m.group(1), host)
+        with urllib.request.urlopen(f"http://{host}:{m.group(2)}/health", timeout=10) as r:
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.read(), b"ok")
+        self.assertIsNone(p.poll())
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: packaging_test.py path/to/quorrel-helper")
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
