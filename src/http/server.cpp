@@ -458,7 +458,8 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
             if (method == "GET" || method == "HEAD")
                 w.header().set("Content-Type", "text/html; charset=utf-8");
             w.writeHeader(307);
-            if (method == "GET")
+            // HEAD is answered with GET's headers, so its length counts the body it omits.
+            if (method == "GET" || method == "HEAD")
                 w.write("<a href=\"" + htmlEscape(location) + "\">Temporary Redirect</a>.\n\n");
             co_return co_await finish(w) && keepAlive_;
         }

@@ -144,6 +144,11 @@ TEST_F(Http, LayerAnswersAsteriskConnectAndUncleanPaths) {
         if (rd.method == "GET") {
             EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
             EXPECT_NE(r.body.find("href=\"" + rd.location + "\""), std::string::npos) << r.body;
+        } else if (rd.method == "HEAD") {
+            EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+            auto get = service->request("GET", rd.target);
+            EXPECT_EQ(r.header("Content-Length"), get.header("Content-Length"));
+            EXPECT_EQ(r.body, "");
         } else if (rd.method == "POST") {
             EXPECT_FALSE(r.has("Content-Type"));
         }
