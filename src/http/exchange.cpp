@@ -8,7 +8,7 @@ void ResponseWriter::writeHeader(int status) {
     if (statusWritten_) return;
     status_ = status;
     statusWritten_ = true;
-    frozen_ = headers_;
+    headers_.freeze();
 }
 
 void ResponseWriter::write(std::string_view bytes) {

@@ -81,7 +81,6 @@ public:
 private:
     ExchangeIo* io_;
     Headers headers_;
-    Headers frozen_;
     int status_ = 200;
     bool statusWritten_ = false;
     bool close_ = false;
@@ -90,7 +89,7 @@ private:
 
 public:
     // Headers as they stood at the status write (the live map before it).
-    const Headers& sentHeaders() const { return statusWritten_ ? frozen_ : headers_; }
+    const Headers& sentHeaders() const { return headers_; }
 };
 
 // The plain-text error reply: no cross-origin header, a body of message plus newline.

@@ -33,6 +33,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>>::iterator Headers:
 }
 
 void Headers::set(std::string_view key, std::string_view value) {
+    if (frozen_) return;
     std::string k = canonicalHeaderKey(key);
     auto it = find(k);
     if (it == entries_.end()) {
@@ -43,6 +44,7 @@ void Headers::set(std::string_view key, std::string_view value) {
 }
 
 void Headers::add(std::string_view key, std::string_view value) {
+    if (frozen_) return;
     std::string k = canonicalHeaderKey(key);
     auto it = find(k);
     if (it == entries_.end()) entries_.emplace_back(std::move(k), std::vector<std::string>{});
@@ -50,6 +52,7 @@ void Headers::add(std::string_view key, std::string_view value) {
 }
 
 void Headers::del(std::string_view key) {
+    if (frozen_) return;
     auto it = find(canonicalHeaderKey(key));
     if (it != entries_.end()) entries_.erase(it);
 }

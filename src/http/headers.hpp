@@ -18,6 +18,8 @@ public:
     // First value of the key, or empty.
     std::string_view get(std::string_view key) const;
     bool has(std::string_view key) const;
+    // After this, changes are ignored: the headers have gone out with the status.
+    void freeze() { frozen_ = true; }
 
     const std::vector<std::pair<std::string, std::vector<std::string>>>& entries() const {
         return entries_;
@@ -27,6 +29,7 @@ private:
     std::vector<std::pair<std::string, std::vector<std::string>>>::iterator find(
         std::string_view canonicalKey);
     std::vector<std::pair<std::string, std::vector<std::string>>> entries_;
+    bool frozen_ = false;
 };
 
 }  // namespace qh

@@ -13,23 +13,35 @@
 
 namespace qh {
 
+// Where a connection's requests keep their request line and fields. It outlives each
+// request's parser, so a keep-alive connection reuses its capacity instead of allocating
+// anew for every request.
+struct RequestStore {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::size_t count = 0;
+};
+
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
     using error_code = boost::beast::error_code;
 
-    const std::string& method() const { return method_; }
-    const std::string& target() const { return target_; }
+    explicit RequestParser(RequestStore& store) : store_(store) { store_.count = 0; }
+
+    const std::string& method() const { return store_.method; }
+    const std::string& target() const { return store_.target; }
     int version() const { return version_; }
 
     // First value of a field, matched without regard to case; empty when absent.
     std::string_view field(std::string_view name) const {
-        for (const auto& f : fields_)
-            if (equalsNoCase(f.first, name)) return f.second;
+        for (std::size_t i = 0; i < store_.count; ++i)
+            if (equalsNoCase(store_.fields[i].first, name)) return store_.fields[i].second;
         return {};
     }
     bool hasField(std::string_view name) const {
-        for (const auto& f : fields_)
-            if (equalsNoCase(f.first, name)) return true;
+        for (std::size_t i = 0; i < store_.count; ++i)
+            if (equalsNoCase(store_.fields[i].first, name)) return true;
         return false;
     }
 
@@ -63,8 +75,8 @@ private:
 
     void on_request_impl(boost::beast::http::verb, boost::beast::string_view methodStr, boost::beast::string_view target,
                          int version, error_code&) override {
-        method_.assign(methodStr.data(), methodStr.size());
-        target_.assign(target.data(), target.size());
+        store_.method.assign(methodStr.data(), methodStr.size());
+        store_.target.assign(target.data(), target.size());
         version_ = version;
     }
     void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override {
@@ -72,7 +84,10 @@ private:
     }
     void on_field_impl(boost::beast::http::field, boost::beast::string_view name, boost::beast::string_view value,
                        error_code&) override {
-        fields_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+        if (store_.count == store_.fields.size()) store_.fields.emplace_back();
+        auto& f = store_.fields[store_.count++];
+        f.first.assign(name.data(), name.size());
+        f.second.assign(value.data(), value.size());
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -83,10 +98,8 @@ private:
     }
     void on_finish_impl(error_code&) override {}
 
-    std::string method_;
-    std::string target_;
+    RequestStore& store_;
     int version_ = 11;
-    std::vector<std::pair<std::string, std::string>> fields_;
     std::span<char> sink_;
     std::size_t placed_ = 0;
 };

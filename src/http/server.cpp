@@ -7,6 +7,8 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -172,6 +175,7 @@ private:
 
     Socket& sock_;
     beast::flat_buffer& buf_;
+    RequestStore store_;
     std::optional<RequestParser> parser_;
     bool head_ = false;
     bool http10_ = false;
@@ -479,7 +483,7 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
 }
 
 Awaitable<bool> Connection::run(const Handler& handler) {
-    parser_.emplace();
+    parser_.emplace(store_);
     parser_->header_limit(headerLimit);
     parser_->body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(sock_, buf_, *parser_, useTuple);
@@ -536,23 +540,39 @@ asio::generic::stream_protocol protocolFor(int family) {
     return asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
 }
 
-Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handler& handler,
+// Each loop thread owns its connections from accept to close: no handler ever hops to another
+// thread, so nothing is handed over (or contended for) between them.
+struct Loops {
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::size_t next = 0;
+
+    asio::io_context& pick() { return *contexts[next++ % contexts.size()]; }
+};
+
+void adopt(asio::io_context& ioc, int fd, int family, const Handler& handler) {
+    asio::post(ioc, [&ioc, fd, family, &handler] {
+        boost::system::error_code ec;
+        Socket s(ioc);
+        s.assign(protocolFor(family), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return;
+        }
+        asio::co_spawn(ioc, connectionLoop(std::move(s), handler), asio::detached);
+    });
+}
+
+Awaitable<void> acceptLoop(Loops& loops, const Listener& l, const Handler& handler,
                            std::optional<Error>& failure) {
-    asio::generic::stream_protocol::socket lsock(ioc, protocolFor(l.family), l.fd);
-    asio::steady_timer timer(ioc);
+    asio::io_context& home = *loops.contexts.front();
+    asio::generic::stream_protocol::socket lsock(home, protocolFor(l.family), l.fd);
+    asio::steady_timer timer(home);
     int delayMs = 0;
     while (true) {
         Accepted a = acceptConnection(l.fd);
         if (a.fd >= 0) {
             delayMs = 0;
-            boost::system::error_code ec;
-            Socket s(ioc);
-            s.assign(protocolFor(l.family), a.fd, ec);
-            if (ec) {
-                ::close(a.fd);
-                continue;
-            }
-            asio::co_spawn(ioc, connectionLoop(std::move(s), handler), asio::detached);
+            adopt(loops.pick(), a.fd, l.family, handler);
             continue;
         }
         if (acceptWouldBlock(a.err)) {
@@ -569,7 +589,7 @@ Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handl
             continue;
         }
         failure = Error{what};
-        ioc.stop();
+        for (auto& c : loops.contexts) c->stop();
         co_return;
     }
 }
@@ -578,12 +598,18 @@ Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handl
 
 Error serve(const Listener& listener, Handler handler) {
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context ioc(static_cast<int>(threads));
+    Loops loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepAlive;
+    for (unsigned i = 0; i < threads; ++i) {
+        loops.contexts.push_back(std::make_unique<asio::io_context>(1));
+        keepAlive.push_back(asio::make_work_guard(*loops.contexts.back()));
+    }
     std::optional<Error> failure;
-    asio::co_spawn(ioc, acceptLoop(ioc, listener, handler, failure), asio::detached);
+    asio::co_spawn(*loops.contexts.front(), acceptLoop(loops, listener, handler, failure),
+                   asio::detached);
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
-    ioc.run();
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&, i] { loops.contexts[i]->run(); });
+    loops.contexts.front()->run();
     for (auto& t : pool) t.join();
     return failure.value_or(Error{"server stopped"});
 }
