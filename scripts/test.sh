@@ -1,8 +1,42 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs the whole test suite.
+# Installs what is missing, builds, and runs the whole test suite:
+#   the Release build's unit, end-to-end, packaging, browser and benchmark-smoke tests;
+#   the same suite under AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer;
+#   each fuzz target for a short while; clang-tidy over the sources.
+#   scripts/test.sh --quick   the Release build's suite only.
 set -eu
 cd "$(dirname "$0")/.."
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
 scripts/deps.sh --browser-test
 scripts/build.sh
-cd build
-ctest --output-on-failure --timeout 600
+(cd build && ctest --output-on-failure --timeout 600)
+[ "$quick" = 1 ] && exit 0
+
+if [ "$(uname -s)" = "Darwin" ]; then
+    scripts/deps.sh llvm
+    PATH="$(brew --prefix llvm)/bin:$PATH"
+else
+    scripts/deps.sh clang clang-tidy libclang-rt-14-dev
+fi
+
+for preset in asan tsan; do
+    echo "== $preset" >&2
+    cmake --preset "$preset" >/dev/null
+    cmake --build "build-$preset"
+    # The benchmark smoke measures nothing under a sanitizer; the browser test needs no
+    # second run to exercise the same service code.
+    (cd "build-$preset" && ctest --output-on-failure --timeout 900 -LE 'bench|browser')
+done
+
+echo "== fuzz" >&2
+scripts/fuzz.sh "${FUZZ_SECONDS:-45}"
+
+echo "== clang-tidy" >&2
+run-clang-tidy -quiet -p build -j "$(nproc 2>/dev/null || echo 2)" "$(pwd)/src/" >build/clang-tidy.log 2>&1 || {
+    grep -E "warning:|error:" build/clang-tidy.log | sort -u >&2
+    echo "clang-tidy found problems: see build/clang-tidy.log" >&2
+    exit 1
+}
+echo "all passed" >&2

@@ -45,7 +45,9 @@ protected:
         std::set<std::string> after;
         listTree(service_->home(), after);
         for (const auto& p : after)
-            if (!before_.count(p)) EXPECT_EQ(p.rfind(root_ + "/", 0), 0u) << what << ": created " << p;
+            if (!before_.count(p)) {
+                EXPECT_EQ(p.rfind(root_ + "/", 0), 0u) << what << ": created " << p;
+            }
         ASSERT_TRUE(service_->running()) << what;
         EXPECT_EQ(service_->get("/health").body, "ok") << what;
     }
@@ -188,7 +190,7 @@ TEST_F(Hostile, ClientsThatLeaveMidRequestOrMidBody) {
         }
     }
     // Give the service a moment to notice the departures, then check nothing partial stays.
-    for (int i = 0; i < 100 && exists(root_ + "/partial.bin.tmp"); ++i) usleep(20000);
+    for (int i = 0; i < 500 && exists(root_ + "/partial.bin.tmp"); ++i) usleep(20000);
     EXPECT_EQ(readFile(root_ + "/partial.bin"), "previous");
     EXPECT_FALSE(exists(root_ + "/partial.bin.tmp"));
     expectIntact("departures");

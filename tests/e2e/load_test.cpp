@@ -67,7 +67,9 @@ TEST(Load, ThousandKeepAliveConnectionsAllServed) {
     }
     long rss = residentKiB(s.pid());
     EXPECT_GT(rss, 0);
+#ifndef QH_SANITIZED
     EXPECT_LT(rss, 64 * 1024) << "resident memory with " << n << " open connections";
+#endif
     EXPECT_EQ(s.get("/health").body, "ok");
 }
 
