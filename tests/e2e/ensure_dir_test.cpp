@@ -12,32 +12,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string urlEncode(const std::string& s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string target(const std::string& path) { return "/ensure-dir?path=" + urlEncode(path); }
 
 bool isDir(const std::string& p) {
     struct stat st {};
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-unsigned modeOf(const std::string& p) {
-    struct stat st {};
-    if (stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
 }
 
 // One service for the suite. Its "Quorrel" directory is a link to HOME/real, so the cache

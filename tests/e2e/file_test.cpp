@@ -24,21 +24,6 @@ const std::string iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
 // A small but well-formed image body between the signature and the closing chunk.
 const std::string ihdr("\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 25);
 
-std::string urlEncode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string realPath(const std::string& p) {
     char buf[PATH_MAX];
     if (!realpath(p.c_str(), buf)) throw std::runtime_error("realpath " + p);

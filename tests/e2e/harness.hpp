@@ -12,6 +12,7 @@
 #include <thread>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ void removeTree(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+// Permission bits of what the path names (following links); 0 when it cannot be read.
+unsigned modeOf(const std::string& path);
+// Every path below dir, not following links into other directories.
+void listTree(const std::string& dir, std::set<std::string>& out);
+// Percent-encodes all but unreserved characters and "/", for paths in query strings.
+std::string urlEncode(const std::string& s);
 
 struct ProcessResult {
     int exitCode = -1;

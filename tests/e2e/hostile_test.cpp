@@ -14,20 +14,6 @@ using namespace e2e;
 
 namespace {
 
-void listTree(const std::string& dir, std::set<std::string>& out) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        std::string p = dir + "/" + n;
-        out.insert(p);
-        struct stat st {};
-        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) listTree(p, out);
-    }
-    closedir(d);
-}
-
 class Hostile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,24 +43,10 @@ protected:
     std::set<std::string> before_;
 };
 
-std::string enc(const std::string& s) {
-    std::string out;
-    const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') out += static_cast<char>(c);
-        else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 TEST_F(Hostile, MalformedFramingIsRefusedAndNothingLeaks) {
-    const std::string w = "/write?path=" + enc(root_ + "/w.bin");
+    const std::string w = "/write?path=" + urlEncode(root_ + "/w.bin");
     struct Case {
         std::string what, raw;
         int status;  // 0: any reply or none, as long as the service survives
@@ -94,12 +66,12 @@ TEST_F(Hostile, MalformedFramingIsRefusedAndNothingLeaks) {
         {"length over the cap", "POST " + w + " HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\nab", 500},
         {"chunk-size overflow", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nab\r\n0\r\n\r\n", 500},
         {"bad chunk size", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 500},
-        {"encoded traversal", "GET /file?path=" + enc(root_) + "/%2e%2e/%2e%2e/%2e%2e/outside/secret HTTP/1.1\r\nHost: x\r\n\r\n", 403},
+        {"encoded traversal", "GET /file?path=" + urlEncode(root_) + "/%2e%2e/%2e%2e/%2e%2e/outside/secret HTTP/1.1\r\nHost: x\r\n\r\n", 403},
         {"encoded slash in route", "GET /%2Ffile?path=x HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-        {"traversal through a link", "GET /file?path=" + enc(root_ + "/lnk/secret") + " HTTP/1.1\r\nHost: x\r\n\r\n", 403},
-        {"write through a link", "POST /write?path=" + enc(root_ + "/lnk/new") + " HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 403},
-        {"dir through a link", "POST /ensure-dir?path=" + enc(root_ + "/lnk/../made") + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 403},
-        {"NUL in path", "POST /write?path=" + enc(root_) + "/a%00/../../outside/x HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 0},
+        {"traversal through a link", "GET /file?path=" + urlEncode(root_ + "/lnk/secret") + " HTTP/1.1\r\nHost: x\r\n\r\n", 403},
+        {"write through a link", "POST /write?path=" + urlEncode(root_ + "/lnk/new") + " HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 403},
+        {"dir through a link", "POST /ensure-dir?path=" + urlEncode(root_ + "/lnk/../made") + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 403},
+        {"NUL in path", "POST /write?path=" + urlEncode(root_) + "/a%00/../../outside/x HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 0},
         {"overlong header line", "GET /health HTTP/1.1\r\nX-Long: " + std::string(1100000, 'x') + "\r\n\r\n", 431},
         {"too many headers", "GET /health HTTP/1.1\r\n" + [] {
              std::string h;
@@ -128,7 +100,7 @@ TEST_F(Hostile, MalformedFramingIsRefusedAndNothingLeaks) {
 TEST_F(Hostile, UnreadBodyIsNeverParsedAsTheNextRequest) {
     // The smuggled request would create a file if the body of the refused write were taken
     // for a request of its own.
-    const std::string smuggled = "POST /ensure-dir?path=" + enc(root_ + "/smuggled") +
+    const std::string smuggled = "POST /ensure-dir?path=" + urlEncode(root_ + "/smuggled") +
                                  " HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
     for (const std::string& first :
          {"POST /write HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n",
@@ -173,7 +145,7 @@ TEST_F(Hostile, SlowSendersDoNotHoldUpOthers) {
 }
 
 TEST_F(Hostile, ClientsThatLeaveMidRequestOrMidBody) {
-    const std::string target = "/write?path=" + enc(root_ + "/partial.bin");
+    const std::string target = "/write?path=" + urlEncode(root_ + "/partial.bin");
     writeFile(root_ + "/partial.bin", "previous");
     for (int i = 0; i < 20; ++i) {
         {
@@ -189,8 +161,20 @@ TEST_F(Hostile, ClientsThatLeaveMidRequestOrMidBody) {
             c.send("POST " + target + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\nabc");
         }
     }
-    // Give the service a moment to notice the departures, then check nothing partial stays.
-    for (int i = 0; i < 500 && exists(root_ + "/partial.bin.tmp"); ++i) usleep(20000);
+    // Every write has reached the service once its request line is logged; they then take
+    // turns on the one temporary file. Wait until it has been gone for a while.
+    auto writesSeen = [&] {
+        std::string log = service_->log();
+        int n = 0;
+        for (std::size_t at = log.find("POST /write"); at != std::string::npos; at = log.find("POST /write", at + 1)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 500 && writesSeen() < 40; ++i) usleep(20000);
+    EXPECT_EQ(writesSeen(), 40);
+    for (int quiet = 0, i = 0; quiet < 25 && i < 1000; ++i) {
+        quiet = exists(root_ + "/partial.bin.tmp") ? 0 : quiet + 1;
+        usleep(20000);
+    }
     EXPECT_EQ(readFile(root_ + "/partial.bin"), "previous");
     EXPECT_FALSE(exists(root_ + "/partial.bin.tmp"));
     expectIntact("departures");

@@ -38,19 +38,13 @@ std::string bodyFor(int n, std::size_t size) {
     return b;
 }
 
-std::string spaces(const std::string& s) {
-    std::string out;
-    for (char c : s) out += c == ' ' ? std::string("%20") : std::string(1, c);
-    return out;
-}
-
 }  // namespace
 
 TEST(Load, ThousandKeepAliveConnectionsAllServed) {
     raiseFileLimit(4096);
     Service s;
     writeFile(s.cacheRoot() + "/f.bin", std::string(4096, 'z'));
-    const std::string fileTarget = spaces("/file?path=" + s.cacheRoot() + "/f.bin");
+    const std::string fileTarget = "/file?path=" + urlEncode(s.cacheRoot() + "/f.bin");
 
     constexpr int n = 1000;
     std::vector<std::unique_ptr<Client>> clients;
@@ -93,7 +87,7 @@ TEST(Load, KilledMidWriteLeavesOneWholeBody) {
                 try {
                     Client c(s.port());
                     started = i;
-                    auto r = c.roundTrip("POST /write?path=" + spaces(target) + " HTTP/1.1\r\nContent-Length: " +
+                    auto r = c.roundTrip("POST /write?path=" + urlEncode(target) + " HTTP/1.1\r\nContent-Length: " +
                                          std::to_string(size) + "\r\n\r\n" + bodyFor(i, size));
                     if (!r || r->status != 200) return;
                     acked = i;
@@ -124,7 +118,7 @@ TEST(Load, KilledMidWriteLeavesOneWholeBody) {
     ServiceOptions o;
     o.home = home;
     Service again(o);
-    auto r = again.request("POST", "/write?path=" + spaces(target), "fresh");
+    auto r = again.request("POST", "/write?path=" + urlEncode(target), "fresh");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(readFile(target), "fresh");
     EXPECT_FALSE(exists(target + ".tmp"));

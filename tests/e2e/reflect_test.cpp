@@ -91,12 +91,6 @@ void streamPattern(int fd, std::uint64_t length, bool chunked) {
     return ::testing::AssertionSuccess();
 }
 
-unsigned modeOf(const std::string& p) {
-    struct stat st {};
-    if (stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
 class Reflect : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

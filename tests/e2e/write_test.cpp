@@ -19,27 +19,12 @@ constexpr std::uint64_t limit = 209715200;
 
 // Percent-encodes everything but unreserved characters and "/", so the path reaches the
 // endpoint exactly as written (the cache root holds a space).
-std::string enc(const std::string& s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string jsonReply(std::uint64_t bytes, const std::string& path) {
     return "{\"bytes\":" + std::to_string(bytes) + ",\"path\":\"" + path + "\"}";
 }
 
 std::string requestHead(const std::string& path, const std::string& framing) {
-    return "POST /write?path=" + enc(path) + " HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n";
+    return "POST /write?path=" + urlEncode(path) + " HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n";
 }
 
 // Body bytes follow a period of 251, which no power-of-two piece size divides, so a piece
@@ -87,7 +72,7 @@ bool holdsPattern(const std::string& path, std::uint64_t n) {
     return same && off == n;
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t lstatMode(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return 0;
     return st.st_mode;
@@ -117,7 +102,7 @@ protected:
         return lines;
     }
     static Reply write(const std::string& path, const std::string& body) {
-        return service->request("POST", "/write?path=" + enc(path), body);
+        return service->request("POST", "/write?path=" + urlEncode(path), body);
     }
     static Service* service;
     static std::string root;  // the resolved cache root
@@ -139,10 +124,10 @@ TEST_F(Write, StoresCreatesParentsAndRepliesWithPathAsSent) {
     EXPECT_EQ(readFile(path), "hello");
     EXPECT_FALSE(exists(path + ".tmp"));
     for (const char* dir : {"/n1", "/n1/n2", "/n1/n2/n3"}) {
-        EXPECT_TRUE(S_ISDIR(modeOf(root + dir))) << dir;
-        EXPECT_EQ(modeOf(root + dir) & 07777, 0755u) << dir;
+        EXPECT_TRUE(S_ISDIR(lstatMode(root + dir))) << dir;
+        EXPECT_EQ(lstatMode(root + dir) & 07777, 0755u) << dir;
     }
-    EXPECT_EQ(modeOf(path) & 07777, 0644u);
+    EXPECT_EQ(lstatMode(path) & 07777, 0644u);
     EXPECT_EQ(newLines(), (std::vector<std::string>{"POST /write", "write ok: " + path + " (5 bytes)"}));
 
     // An existing mode is not carried over, and an unclean spelling is repeated as sent.
@@ -152,7 +137,7 @@ TEST_F(Write, StoresCreatesParentsAndRepliesWithPathAsSent) {
     EXPECT_EQ(replaced.status, 200);
     EXPECT_EQ(replaced.body, jsonReply(0, unclean));
     EXPECT_EQ(readFile(path), "");
-    EXPECT_EQ(modeOf(path) & 07777, 0644u);
+    EXPECT_EQ(lstatMode(path) & 07777, 0644u);
     EXPECT_EQ(newLines().back(), "write ok: " + unclean + " (0 bytes)");
 }
 
@@ -166,11 +151,11 @@ TEST_F(Write, RefusalsTouchNothing) {
     const std::vector<Case> cases = {
         {"", 400, "missing path"},
         {"?path=", 400, "missing path"},
-        {"?path=&path=" + enc(root + "/later"), 400, "missing path"},
-        {"?other=" + enc(root + "/x"), 400, "missing path"},
-        {"?path=" + enc(outside + "/x"), 403, "path not in whitelist"},
-        {"?path=" + enc(root + "Old/x"), 403, "path not in whitelist"},
-        {"?path=" + enc(root + "/../x"), 403, "path not in whitelist"},
+        {"?path=&path=" + urlEncode(root + "/later"), 400, "missing path"},
+        {"?other=" + urlEncode(root + "/x"), 400, "missing path"},
+        {"?path=" + urlEncode(outside + "/x"), 403, "path not in whitelist"},
+        {"?path=" + urlEncode(root + "Old/x"), 403, "path not in whitelist"},
+        {"?path=" + urlEncode(root + "/../x"), 403, "path not in whitelist"},
     };
     for (const auto& c : cases) {
         auto r = service->request("POST", "/write" + c.query, "body");
@@ -226,9 +211,9 @@ TEST_F(Write, FileSystemFailuresLeaveNoTemporaryFile) {
         EXPECT_EQ(newLines().size(), 1u) << "file-system failures are answered, not logged";
     }
     EXPECT_EQ(readFile(root + "/plain"), "plain");
-    EXPECT_TRUE(S_ISDIR(modeOf(root + "/dir")));
-    EXPECT_EQ(modeOf(root + "/dir") & 07777, 0700u);
-    EXPECT_TRUE(S_ISDIR(modeOf(root + "/fresh"))) << "the trailing-slash parent is created";
+    EXPECT_TRUE(S_ISDIR(lstatMode(root + "/dir")));
+    EXPECT_EQ(lstatMode(root + "/dir") & 07777, 0700u);
+    EXPECT_TRUE(S_ISDIR(lstatMode(root + "/fresh"))) << "the trailing-slash parent is created";
 }
 
 TEST_F(Write, SymbolicLinkTargetIsReplacedNotFollowed) {
@@ -236,7 +221,7 @@ TEST_F(Write, SymbolicLinkTargetIsReplacedNotFollowed) {
     ASSERT_EQ(symlink("real.txt", (root + "/alias.txt").c_str()), 0);
     auto r = write(root + "/alias.txt", "new");
     EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(S_ISREG(modeOf(root + "/alias.txt")));
+    EXPECT_TRUE(S_ISREG(lstatMode(root + "/alias.txt")));
     EXPECT_EQ(readFile(root + "/alias.txt"), "new");
     EXPECT_EQ(readFile(root + "/real.txt"), "old");
 }
@@ -274,7 +259,7 @@ TEST_F(Write, ChunkedBodyAndContinue) {
     for (const std::string& p : std::vector<std::string>{"", "/elsewhere/x"}) {
         Client c(service->port());
         std::string head = p.empty() ? "POST /write HTTP/1.1\r\nHost: x\r\n"
-                                     : "POST /write?path=" + enc(p) + " HTTP/1.1\r\nHost: x\r\n";
+                                     : "POST /write?path=" + urlEncode(p) + " HTTP/1.1\r\nHost: x\r\n";
         c.send(head + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n");
         auto r = c.read();
         ASSERT_TRUE(r);
