@@ -199,7 +199,9 @@ Awaitable<bool> Connection::writeSimple(int status, std::string_view extraHeader
     std::string head = (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " +
                        std::string(reasonPhrase(status)) + "\r\n";
     head += extraHeaders;
-    head += "Date: ";
+    head += "Content-Length: ";
+    head += std::to_string(body.size());
+    head += "\r\nDate: ";
     head += httpDate();
     head += "\r\n";
     if (close) {
