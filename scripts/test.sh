@@ -27,7 +27,10 @@ for preset in asan tsan; do
     cmake --build "build-$preset"
     # The benchmark smoke measures nothing under a sanitizer; the browser test needs no
     # second run to exercise the same service code.
-    (cd "build-$preset" && ctest --output-on-failure --timeout 900 -LE 'bench|browser')
+    # A report in the service (a child of the tests) must end it, so that the test fails.
+    (cd "build-$preset" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+        ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 ${ASAN_OPTIONS:-}" \
+        ctest --output-on-failure --timeout 900 -LE 'bench|browser')
 done
 
 echo "== fuzz" >&2
