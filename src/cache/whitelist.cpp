@@ -1,5 +1,6 @@
 #include "cache/whitelist.hpp"
 
+#include "sys/fs.hpp"
 #include "sys/paths.hpp"
 #include "sys/roots.hpp"
 
@@ -34,7 +35,10 @@ bool isAllowedIn(std::string_view path, const std::vector<std::string>& roots) {
     // on the way may lead the creation elsewhere, and ".." is applied by the OS after the links
     // before it, not lexically. So the place the OS reaches must be inside a root as well.
     if (!hasDotDotElement(absolute.value)) {
-        // Without "..", walking the cleaned text is walking what the OS will walk.
+        // Without "..", walking the cleaned text is walking what the OS will walk; for a path
+        // that exists, the system can do that walk for us at a fraction of the calls.
+        std::string real;
+        if (systemRealPath(cleaned, real)) return insideAny(real, roots);
         LinkWalk walk = walkPath(cleaned);
         if (walk.resolved) return insideAny(walk.text, roots);
         return insideAny(cleaned, roots) && insideAny(walk.text, roots);

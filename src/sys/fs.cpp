@@ -134,6 +134,32 @@ int syncFile(int fd) {
     return 0;
 }
 
+bool systemRealPath(std::string_view path, std::string& out) {
+#if defined(__linux__) && defined(O_PATH)
+    if (!toCString(path, scratch)) return false;
+    // O_PATH touches neither the file nor a device behind it: it only resolves the name.
+    int fd = ::open(scratch.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    out.resize(4096);
+    ssize_t n = ::readlink(link, out.data(), out.size());
+    ::close(fd);
+    if (n <= 0 || static_cast<std::size_t>(n) >= out.size() || out[0] != '/') return false;
+    out.resize(static_cast<std::size_t>(n));
+    // A name removed meanwhile is reported with a suffix; the walk will say what it is now.
+    constexpr std::string_view deleted = " (deleted)";
+    if (out.size() >= deleted.size() && out.compare(out.size() - deleted.size(), deleted.size(), deleted) == 0)
+        return false;
+    return true;
+#else
+    // No cheap and side-effect-free way to ask here; the caller's own walk is exact.
+    (void)path;
+    (void)out;
+    return false;
+#endif
+}
+
 Result<std::string> currentDirectory() {
     std::string buf(256, '\0');
     for (;;) {

@@ -50,6 +50,12 @@ int renamePath(std::string_view from, std::string_view to);
 // system can tell the two apart.
 int syncFile(int fd);
 
+// Where the system's own walk of an existing path ends, every link followed, in one open
+// instead of a status call per element. False where the system cannot tell (the path does
+// not exist or cannot be walked, or the platform has no such query); callers then walk the
+// path themselves.
+bool systemRealPath(std::string_view path, std::string& out);
+
 // The process's current working directory, whatever its length.
 Result<std::string> currentDirectory();
 

@@ -209,6 +209,15 @@ TEST_F(LinkTree, ResolvesToRealLocation) {
         auto r = qh::resolveLinks(in);
         ASSERT_TRUE(r) << in << ": " << r.err->message;
         EXPECT_EQ(r.value, want) << in;
+        // The whitelist's shortcut must land exactly where our own walk does.
+        std::string viaSystem;
+        bool answered = qh::systemRealPath(in, viaSystem);
+#if defined(__linux__)
+        EXPECT_TRUE(answered) << in;
+#endif
+        if (answered) {
+            EXPECT_EQ(viaSystem, want) << in;
+        }
     }
 }
 
@@ -225,6 +234,8 @@ TEST_F(LinkTree, FailsWhereTheWalkCannotGoOn) {
     for (const auto& [in, reason] : cases) {
         auto r = qh::resolveLinks(in);
         ASSERT_FALSE(r) << in << " resolved to " << r.value;
+        std::string viaSystem;
+        EXPECT_FALSE(qh::systemRealPath(in, viaSystem)) << in << " -> " << viaSystem;
         EXPECT_TRUE(endsWith(r.err->message, ": " + reason)) << r.err->message;
     }
     // The message names the prefix that failed.
