@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace qh {
 namespace {
 
 constexpr std::size_t copyPiece = 32 * 1024;
+constexpr std::size_t writeBatch = 32 * copyPiece;
 
 // Two writes to one target share its temporary file; they take turns, keyed by the file's
 // identity (device and inode) rather than by its spelling. Every spelling of the same file
@@ -144,20 +146,37 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
         turn.release();
     }
 
+    // The body is read 32 KiB at a time into a fixed batch, and each full batch goes to the
+    // file in one hand-off to the blocking pool: a hand-off per piece would cost more than the
+    // write itself. Write-back of what is stored starts at once, so that the flush at the end
+    // has little left to wait for.
     CappedBody body(req, w, maxBodySize);
-    std::vector<char> buf(copyPiece);
+    std::vector<char> batch(writeBatch);
+    std::size_t filled = 0;
     std::int64_t stored = 0;
     MaybeError failure;
+    auto store = [&]() -> Awaitable<MaybeError> {
+        const char* data = batch.data();
+        const std::size_t n = filled;
+        const auto offset = static_cast<std::uint64_t>(stored);
+        MaybeError err = co_await runBlocking([fd, data, n, offset, &tmp]() -> MaybeError {
+            if (auto e = writeAll(fd, data, n, tmp)) return e;
+            startWriteback(fd, offset, n);
+            return std::nullopt;
+        });
+        if (!err) stored += static_cast<std::int64_t>(n);
+        filled = 0;
+        co_return err;
+    };
     while (true) {
-        BodyChunk c = co_await body.read(std::span<char>(buf.data(), buf.size()));
-        if (c.n > 0) {
-            const char* piece = buf.data();
-            const std::size_t n = c.n;
-            if (auto err = co_await runBlocking([fd, piece, n, &tmp] { return writeAll(fd, piece, n, tmp); })) {
+        BodyChunk c = co_await body.read(
+            std::span<char>(batch.data() + filled, std::min(copyPiece, batch.size() - filled)));
+        filled += c.n;
+        if (filled == batch.size() || ((c.err || c.eof) && filled > 0)) {
+            if (auto err = co_await store()) {
                 failure = std::move(err);
                 break;
             }
-            stored += static_cast<std::int64_t>(c.n);
         }
         if (c.err) {
             failure = std::move(c.err);

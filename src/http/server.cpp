@@ -130,6 +130,13 @@ std::string cleanUrlPath(std::string_view p) {
     return np;
 }
 
+// Bytes that are read only to be dropped land here. A buffer in each connection's frame would
+// cost every idle connection its size, whether or not it ever discards anything.
+std::span<char> discardBuffer() {
+    thread_local std::array<char, 16384> scratch;
+    return {scratch.data(), scratch.size()};
+}
+
 bool isBeastParseError(const boost::system::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message &&
@@ -373,10 +380,10 @@ Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t of
 }
 
 Awaitable<bool> Connection::drainBody() {
-    std::array<char, 16384> scratch;
+    std::span<char> scratch = discardBuffer();
     std::uint64_t drained = 0;
     while (!parser_->is_done()) {
-        BodyChunk c = co_await readBody(std::span<char>(scratch.data(), scratch.size()));
+        BodyChunk c = co_await readBody(scratch);
         if (c.err) co_return false;
         if (c.eof) break;
         drained += c.n;
@@ -525,10 +532,10 @@ Awaitable<void> connectionLoop(Socket sock, const Handler& handler) {
         using namespace boost::asio::experimental::awaitable_operators;
         asio::steady_timer deadline(sock.get_executor());
         deadline.expires_after(std::chrono::seconds(2));
-        std::array<char, 16384> scratch;
+        std::span<char> scratch = discardBuffer();
         bool reading = true;
         while (reading) {
-            auto result = co_await (sock.async_read_some(asio::buffer(scratch), useTuple) ||
+            auto result = co_await (sock.async_read_some(asio::buffer(scratch.data(), scratch.size()), useTuple) ||
                                     deadline.async_wait(useTuple));
             if (result.index() == 1) break;
             auto [ec, n] = std::get<0>(result);

@@ -160,6 +160,14 @@ bool systemRealPath(std::string_view path, std::string& out) {
 #endif
 }
 
+void startWriteback([[maybe_unused]] int fd, [[maybe_unused]] std::uint64_t offset,
+                    [[maybe_unused]] std::uint64_t length) {
+#if defined(__linux__)
+    ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                      SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 Result<std::string> currentDirectory() {
     std::string buf(256, '\0');
     for (;;) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,10 @@ int syncFile(int fd);
 // not exist or cannot be walked, or the platform has no such query); callers then walk the
 // path themselves.
 bool systemRealPath(std::string_view path, std::string& out);
+
+// Asks the system to start writing a just-written file range to disk without waiting for
+// it, so that a later flush finds little left to do. Does nothing where there is no such call.
+void startWriteback(int fd, std::uint64_t offset, std::uint64_t length);
 
 // The process's current working directory, whatever its length.
 Result<std::string> currentDirectory();
