@@ -54,7 +54,7 @@ Awaitable<void> handleReflect(ResponseWriter& w, Request& req) {
     if (auto announced = req.io->bodyRemaining(); announced && *announced <= maxReserve)
         body.reserve(static_cast<std::size_t>(*announced));
     CappedBody reader(req, w, maxBodySize);
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(std::size_t{64} * 1024);
     while (true) {
         BodyChunk c = co_await reader.read(std::span<char>(buf.data(), buf.size()));
         body.append(buf.data(), c.n);

@@ -18,7 +18,7 @@ namespace qh {
 
 namespace {
 
-constexpr std::size_t copyPiece = 32 * 1024;
+constexpr std::size_t copyPiece = std::size_t{32} * 1024;
 constexpr std::size_t writeBatch = 32 * copyPiece;
 
 // Two writes to one target share its temporary file; they take turns, keyed by the file's

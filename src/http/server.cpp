@@ -57,8 +57,8 @@ constexpr std::size_t headerLimit = 1048576 + 4096;
 constexpr std::size_t smallBodyBuffer = 2048;
 // An unread body up to this size is read and dropped to keep the connection; beyond it,
 // closing is cheaper than reading.
-constexpr std::uint64_t maxDrain = 256 * 1024;
-constexpr std::size_t bodyReadBuffer = 64 * 1024;
+constexpr std::uint64_t maxDrain = std::uint64_t{256} * 1024;
+constexpr std::size_t bodyReadBuffer = std::size_t{64} * 1024;
 
 std::string_view reasonPhrase(int status) {
     switch (status) {
@@ -605,7 +605,7 @@ Awaitable<void> acceptLoop(Loops& loops, const Listener& l, const Handler& handl
 
 }  // namespace
 
-Error serve(const Listener& listener, Handler handler) {
+Error serve(const Listener& listener, const Handler& handler) {
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     Loops loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepAlive;

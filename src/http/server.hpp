@@ -13,7 +13,7 @@ namespace qh {
 using Handler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;
 
 // Serves HTTP on the listener until accepting fails for good; returns that failure.
-Error serve(const Listener& listener, Handler handler);
+Error serve(const Listener& listener, const Handler& handler);
 
 // Serves one already-connected stream socket until the peer leaves or the connection must
 // close; owns and closes fd. Runs on the calling thread's io loop (used by tests and fuzzing).

@@ -37,9 +37,8 @@ std::string cleanPath(std::string_view path) {
         i = 1;
     }
     while (i < n) {
-        if (path[i] == '/') {
-            ++i;
-        } else if (path[i] == '.' && (i + 1 == n || path[i + 1] == '/')) {
+        if (path[i] == '/' || (path[i] == '.' && (i + 1 == n || path[i + 1] == '/'))) {
+            // A separator, or a "." component: both vanish.
             ++i;
         } else if (path[i] == '.' && path[i + 1] == '.' && (i + 2 == n || path[i + 2] == '/')) {
             i += 2;
