@@ -603,6 +603,17 @@ Awaitable<void> acceptLoop(Loops& loops, const Listener& l, const Handler& handl
     }
 }
 
+// Runs a loop whose log lines are written once per turn: the flush is posted behind the
+// handlers already ready, so every request answered in the turn shares one write.
+void runLoop(asio::io_context& ioc) {
+    LogDeferral deferral(
+        [](void* context) {
+            asio::post(*static_cast<asio::io_context*>(context), [] { flushLog(); });
+        },
+        &ioc);
+    ioc.run();
+}
+
 }  // namespace
 
 Error serve(const Listener& listener, const Handler& handler) {
@@ -617,8 +628,9 @@ Error serve(const Listener& listener, const Handler& handler) {
     asio::co_spawn(*loops.contexts.front(), acceptLoop(loops, listener, handler, failure),
                    asio::detached);
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&, i] { loops.contexts[i]->run(); });
-    loops.contexts.front()->run();
+    for (unsigned i = 1; i < threads; ++i)
+        pool.emplace_back([&, i] { runLoop(*loops.contexts[i]); });
+    runLoop(*loops.contexts.front());
     for (auto& t : pool) t.join();
     return failure.value_or(Error{"server stopped"});
 }
@@ -637,7 +649,7 @@ void serveOneConnection(int fd, const Handler& handler) {
         return;
     }
     asio::co_spawn(ioc, connectionLoop(std::move(s), handler), asio::detached);
-    ioc.run();
+    runLoop(ioc);
 }
 
 }  // namespace qh

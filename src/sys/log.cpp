@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "sys/utf8.hpp"
@@ -20,6 +21,16 @@ constexpr char kHex[] = "0123456789abcdef";
 
 std::atomic<bool> g_configured{false};
 std::mutex g_writeMutex;
+
+// A loop thread's batch of lines not yet written.
+struct Deferred {
+    void (*schedule)(void*) = nullptr;
+    void* context = nullptr;
+    std::string lines;
+    bool scheduled = false;
+};
+thread_local std::unique_ptr<Deferred> t_deferred;
+constexpr std::size_t kDeferredLimit = std::size_t{64} * 1024;
 
 struct SecondsText {
     std::time_t second = 0;
@@ -57,10 +68,9 @@ SplitTime splitTime(std::chrono::system_clock::time_point t) {
     return {static_cast<std::time_t>(sec), static_cast<long>(frac)};
 }
 
-std::string assembleLine(std::string_view seconds, long micros, bool configured,
-                         std::string_view message) {
-    std::string line;
-    line.reserve(kPrefix.size() + seconds.size() + 8 + message.size() + 1);
+void appendLine(std::string& line, std::string_view seconds, long micros, bool configured,
+                std::string_view message) {
+    line.reserve(line.size() + kPrefix.size() + seconds.size() + 8 + message.size() + 1);
     if (configured) line += kPrefix;
     line += seconds;
     if (configured) {
@@ -75,6 +85,12 @@ std::string assembleLine(std::string_view seconds, long micros, bool configured,
     line += ' ';
     line += message;
     if (message.empty() || message.back() != '\n') line += '\n';
+}
+
+std::string assembleLine(std::string_view seconds, long micros, bool configured,
+                         std::string_view message) {
+    std::string line;
+    appendLine(line, seconds, micros, configured, message);
     return line;
 }
 
@@ -158,12 +174,51 @@ void logLine(std::string_view message) {
     thread_local SecondsText cache;
     const SplitTime st = splitTime(std::chrono::system_clock::now());
     if (!cache.valid || cache.second != st.second) renderSeconds(cache, st.second);
-    const std::string line =
-        assembleLine(std::string_view(cache.text, cache.length), st.micros,
-                     g_configured.load(std::memory_order_relaxed), message);
+    const std::string_view seconds(cache.text, cache.length);
+    const bool configured = g_configured.load(std::memory_order_relaxed);
 
+    // A busy loop thread would otherwise pay a write, and often a wait for the other thread's
+    // write, for every line; batched, one write covers all the requests of a loop turn.
+    if (Deferred* d = t_deferred.get()) {
+        appendLine(d->lines, seconds, st.micros, configured, message);
+        if (d->lines.size() >= kDeferredLimit) {
+            flushLog();
+        } else if (!d->scheduled) {
+            d->scheduled = true;
+            d->schedule(d->context);
+        }
+        return;
+    }
+    const std::string line = assembleLine(seconds, st.micros, configured, message);
     std::lock_guard<std::mutex> lock(g_writeMutex);
     writeAll(STDERR_FILENO, line.data(), line.size());
+}
+
+void flushLog() {
+    Deferred* d = t_deferred.get();
+    if (d == nullptr) return;
+    d->scheduled = false;
+    if (d->lines.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(g_writeMutex);
+        writeAll(STDERR_FILENO, d->lines.data(), d->lines.size());
+    }
+    // Keep the capacity of an ordinary batch; give back what a burst grew.
+    if (d->lines.capacity() > kDeferredLimit * 2) {
+        std::string().swap(d->lines);
+    } else {
+        d->lines.clear();
+    }
+}
+
+LogDeferral::LogDeferral(void (*schedule)(void*), void* context) {
+    flushLog();
+    t_deferred = std::make_unique<Deferred>(Deferred{schedule, context, {}, false});
+}
+
+LogDeferral::~LogDeferral() {
+    flushLog();
+    t_deferred.reset();
 }
 
 void configureLog() {
@@ -173,6 +228,7 @@ void configureLog() {
 
 void fatal(std::string_view message) {
     logLine(message);
+    flushLog();
     // At once: other threads may still be serving, and static destructors must not run
     // underneath them.
     std::_Exit(1);

@@ -8,7 +8,24 @@ namespace qh {
 
 // Writes one line to descriptor 2 with a single write under the logger's lock, so lines from
 // concurrent requests never interleave. A newline is added unless the message ends with one.
+// On a thread that defers its log writes (below), the line joins that thread's batch instead.
 void logLine(std::string_view message);
+
+// Makes the calling thread collect its log lines and write them together: the first line of a
+// batch calls schedule(context), which must arrange for flushLog() to run on this thread soon
+// (an event loop posts it behind the work it already has ready). Lines stay whole and in order;
+// a batch past 64 KiB is written at once. The destructor writes what is left and ends the
+// deferral.
+class LogDeferral {
+public:
+    LogDeferral(void (*schedule)(void*), void* context);
+    ~LogDeferral();
+    LogDeferral(const LogDeferral&) = delete;
+    LogDeferral& operator=(const LogDeferral&) = delete;
+};
+
+// Writes the calling thread's deferred lines, if any.
+void flushLog();
 
 // Switches from the start-up layout ("YYYY/MM/DD HH:MM:SS msg") to the serving layout
 // ("[helper] YYYY/MM/DD HH:MM:SS.uuuuuu msg"). Called once, before serving.

@@ -50,12 +50,7 @@ protected:
     }
     void SetUp() override { mark_ = service->log().size(); }
 
-    std::vector<std::string> newLines() {
-        std::string all = service->log();
-        auto lines = logMessages(all.substr(mark_));
-        mark_ = all.size();
-        return lines;
-    }
+    std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
 
     static Service* service;
     static std::string home, L, R, H;
@@ -77,7 +72,7 @@ TEST_F(EnsureDir, MissingPathIs400) {
         EXPECT_EQ(r.body, "{\"error\":\"missing path\"}") << t;
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-        EXPECT_EQ(newLines(), std::vector<std::string>{"POST /ensure-dir"}) << t;
+        EXPECT_EQ(newLines(1), std::vector<std::string>{"POST /ensure-dir"}) << t;
     }
     EXPECT_FALSE(exists(R + "/late"));
 }
@@ -104,7 +99,7 @@ TEST_F(EnsureDir, PathsOutsideTheRootAre403AndTouchNothing) {
         EXPECT_EQ(r.status, 403) << c.path;
         EXPECT_EQ(r.body, "{\"error\":\"path not in whitelist\"}");
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-        EXPECT_EQ(newLines(), (std::vector<std::string>{"POST /ensure-dir",
+        EXPECT_EQ(newLines(2), (std::vector<std::string>{"POST /ensure-dir",
                                                         "403 ensure-dir not in whitelist: " + c.quoted}));
     }
     EXPECT_TRUE(fs::is_empty(home + "/outside"));
@@ -144,7 +139,7 @@ TEST_F(EnsureDir, CreatesWhereTheOsLandsAndRepliesWithTheRealLocation) {
         EXPECT_EQ(r.body, "{\"path\":\"" + c.real + "\"}") << c.path;
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-        EXPECT_EQ(newLines(), (std::vector<std::string>{"POST /ensure-dir", "ensure-dir ok: " + c.real}));
+        EXPECT_EQ(newLines(2), (std::vector<std::string>{"POST /ensure-dir", "ensure-dir ok: " + c.real}));
         EXPECT_TRUE(isDir(c.real)) << c.real;
     }
     for (const char* made : {"/a", "/a/b", "/a/b/c", "/sub/up", "/sub/deeper/new"})
@@ -184,7 +179,7 @@ TEST_F(EnsureDir, CreationFailuresAre500AndNotLogged) {
         EXPECT_EQ(r.status, 500) << c.path;
         EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}");
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-        EXPECT_EQ(newLines(), std::vector<std::string>{"POST /ensure-dir"});
+        EXPECT_EQ(newLines(1), std::vector<std::string>{"POST /ensure-dir"});
     }
     EXPECT_EQ(readFile(R + "/f"), "content");
     EXPECT_FALSE(exists(R + "/n"));

@@ -53,22 +53,7 @@ protected:
     }
     void SetUp() override { mark_ = service->log().size(); }
 
-    std::vector<std::string> newLines() {
-        std::string all = service->log();
-        auto lines = logMessages(all.substr(mark_));
-        mark_ = all.size();
-        return lines;
-    }
-    // Waits for the request's last log line, which may follow the reply by a moment.
-    std::vector<std::string> linesAfter(const std::string& lastLineStart) {
-        for (int i = 0; i < 100; ++i) {
-            std::string all = service->log();
-            auto lines = logMessages(all.substr(mark_));
-            if (!lines.empty() && lines.back().rfind(lastLineStart, 0) == 0) break;
-            usleep(10000);
-        }
-        return newLines();
-    }
+    std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
 
     static Reply fetch(const std::string& method, const std::string& path) {
         return service->request(method, "/file?path=" + urlEncode(path));
@@ -145,7 +130,7 @@ TEST_F(FileEndpoint, ContentTable) {
             std::string len = std::to_string(c.content.size());
             if (c.served) {
                 expectServed(r, c.content, what, method == std::string("HEAD"));
-                auto lines = linesAfter("200 served");
+                auto lines = newLines(2);
                 EXPECT_EQ(lines, (std::vector<std::string>{std::string(method) + " /file",
                                                            "200 served " + len + " bytes from " + path}))
                     << what;
@@ -156,7 +141,7 @@ TEST_F(FileEndpoint, ContentTable) {
                     EXPECT_EQ(r.status, 503) << what;
                     EXPECT_FALSE(r.has("Access-Control-Allow-Origin")) << what;
                 }
-                auto lines = linesAfter("503");
+                auto lines = newLines(2);
                 EXPECT_EQ(lines, (std::vector<std::string>{std::string(method) + " /file",
                                                            "503 PNG truncated (" + len + " bytes, no IEND yet)"}))
                     << what;
@@ -229,11 +214,9 @@ TEST_F(FileEndpoint, PathTable) {
         } else {
             expectRefusal(*r, c.status, c.message, c.query);
         }
-        // A refusal logs before it replies; only the success line comes after the reply.
-        auto lines = c.status == 200 ? linesAfter("200 served") : newLines();
         std::vector<std::string> want{"GET /file"};
         if (!c.log.empty()) want.push_back(c.log);
-        EXPECT_EQ(lines, want) << c.query;
+        EXPECT_EQ(newLines(want.size()), want) << c.query;
     }
     close(us);
 }
@@ -288,7 +271,7 @@ TEST_F(FileEndpoint, PermissionDenied) {
     auto r = fetch("GET", path);
     const std::string msg = "open " + path + ": permission denied";
     expectRefusal(r, 500, msg, "locked file");
-    EXPECT_EQ(linesAfter("500"), (std::vector<std::string>{"GET /file", "500 read error \"" + path + "\": " + msg}));
+    EXPECT_EQ(newLines(2), (std::vector<std::string>{"GET /file", "500 read error \"" + path + "\": " + msg}));
 }
 
 // A body far larger than the loopback socket buffers, so the server is still sending while
@@ -349,7 +332,7 @@ TEST_F(LargeFile, SuccessIsLoggedAfterTheContent) {
     EXPECT_FALSE(closed);
     EXPECT_EQ(body.size(), size);
     EXPECT_TRUE(body == content_) << "body differs from the file";
-    EXPECT_EQ(linesAfter("200 served"),
+    EXPECT_EQ(newLines(2),
               (std::vector<std::string>{"GET /file", "200 served " + std::to_string(size) + " bytes from " + path_}));
 }
 

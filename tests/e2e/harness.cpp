@@ -417,6 +417,20 @@ bool Service::waitLog(const std::string& text, int timeoutMs) {
     }
 }
 
+std::vector<std::string> Service::messagesSince(std::size_t& mark, std::size_t atLeast) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(atLeast == 0 ? 100 : 5000);
+    std::unique_lock<std::mutex> l(logMu_);
+    while (true) {
+        drainLocked();
+        std::vector<std::string> lines = logMessages(log_.substr(std::min(mark, log_.size())));
+        if ((atLeast > 0 && lines.size() >= atLeast) || Clock::now() > deadline) {
+            mark = log_.size();
+            return lines;
+        }
+        logCv_.wait_for(l, std::chrono::milliseconds(5));
+    }
+}
+
 int Service::waitExit(int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!exited_) {

@@ -109,6 +109,11 @@ public:
     std::string log();
     // Waits until the log contains the text; returns the whole log.
     bool waitLog(const std::string& text, int timeoutMs = 5000);
+    // The log messages written from offset `mark` on, once there are at least `atLeast` of
+    // them (or 5 s have passed); moves `mark` past them. A request's lines may follow its
+    // reply by a moment, since the service writes a loop turn's lines together. With
+    // atLeast 0 it gives stragglers a short while, so that "nothing logged" can fail.
+    std::vector<std::string> messagesSince(std::size_t& mark, std::size_t atLeast);
     // Waits for the process to end; returns its exit code (or -1 on timeout).
     int waitExit(int timeoutMs = 5000);
     bool running();

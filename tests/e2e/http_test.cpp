@@ -15,12 +15,7 @@ protected:
         service = nullptr;
     }
     // Log lines written since the mark.
-    std::vector<std::string> newLines() {
-        std::string all = service->log();
-        auto lines = logMessages(all.substr(mark_));
-        mark_ = all.size();
-        return lines;
-    }
+    std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
     void SetUp() override { mark_ = service->log().size(); }
     static Service* service;
     std::size_t mark_ = 0;
@@ -54,7 +49,7 @@ TEST_F(Http, RoutingTable) {
         auto r = service->request(c.method, c.target);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
-        auto lines = newLines();
+        auto lines = newLines(1);
         ASSERT_EQ(lines.size(), 1u) << c.method << " " << c.target;
         std::string path = c.target.substr(0, c.target.find('?'));
         EXPECT_EQ(lines[0], c.method + " " + path);
@@ -95,7 +90,7 @@ TEST_F(Http, HealthAndRootReplies) {
     EXPECT_EQ(rootHead.header("Content-Length"), root.header("Content-Length"));
     EXPECT_EQ(rootHead.header("Content-Type"), "application/json");
     EXPECT_EQ(rootHead.body, "");
-    auto lines = newLines();
+    auto lines = newLines(4);
     EXPECT_EQ(lines, (std::vector<std::string>{"GET /health", "HEAD /health", "GET /root", "HEAD /root"}));
 }
 
@@ -109,7 +104,7 @@ TEST_F(Http, PreflightIsAnsweredForAnyCleanPathAndNotLogged) {
         EXPECT_FALSE(r.has("Content-Length"));
         EXPECT_EQ(r.body, "");
     }
-    EXPECT_TRUE(newLines().empty());
+    EXPECT_TRUE(newLines(0).empty());
 }
 
 TEST_F(Http, LayerAnswersAsteriskConnectAndUncleanPaths) {
@@ -153,18 +148,19 @@ TEST_F(Http, LayerAnswersAsteriskConnectAndUncleanPaths) {
             EXPECT_FALSE(r.has("Content-Type"));
         }
     }
-    EXPECT_TRUE(newLines().empty()) << "the layer's own answers are not logged";
+    EXPECT_TRUE(newLines(0).empty()) << "the layer's own answers are not logged";
 }
 
 TEST_F(Http, DecodedPathRoutesAndIsLoggedWithoutForgery) {
     auto r = service->get("/%66ile?path=a");
     EXPECT_EQ(r.status, 403);  // reached the file endpoint: "a" lies outside the cache root
-    auto lines = newLines();
+    auto lines = newLines(1);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "GET /file");
 
     auto forged = service->get("/health%0A%5Bhelper%5D%202026/01/01%2000:00:00.000000%20forged");
     EXPECT_EQ(forged.status, 404);
+    newLines(1);
     std::string log = service->log();
     EXPECT_NE(log.find("GET /health\\n[helper] 2026/01/01 00:00:00.000000 forged\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("\n[helper] 2026/01/01"), std::string::npos);

@@ -106,12 +106,7 @@ protected:
     }
     void SetUp() override { mark_ = service->log().size(); }
 
-    std::vector<std::string> newLines() {
-        std::string all = service->log();
-        auto lines = logMessages(all.substr(mark_));
-        mark_ = all.size();
-        return lines;
-    }
+    std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
 
     static Service* service;
     static std::string root, file;
@@ -151,7 +146,7 @@ TEST_F(Reflect, EachBodyReplacesTheFileAndIsLoggedWithItsHead) {
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
         EXPECT_EQ(readFile(file), c.body) << c.line;
-        EXPECT_EQ(newLines(), (std::vector<std::string>{"POST /reflect", c.line}));
+        EXPECT_EQ(newLines(2), (std::vector<std::string>{"POST /reflect", c.line}));
     }
     const std::string log = service->log();
     EXPECT_EQ(log.substr(log.size() - 6), "head=\n") << "an empty head leaves nothing after \"head=\"";
@@ -178,7 +173,7 @@ TEST_F(Reflect, BodyOfExactlyTheLimitIsStoredWhole) {
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(r->body, "{\"ok\":true}");
     EXPECT_FALSE(r->closed);
-    EXPECT_EQ(newLines(), (std::vector<std::string>{
+    EXPECT_EQ(newLines(2), (std::vector<std::string>{
                               "POST /reflect", "/reflect content-type=\"\" bytes=209715200 head=" +
                                                    hex(patternHead(64))}));
     EXPECT_TRUE(holdsPattern(file, kLimit));
@@ -186,7 +181,7 @@ TEST_F(Reflect, BodyOfExactlyTheLimitIsStoredWhole) {
 
 TEST_F(Reflect, OneByteOverTheLimitIs500ClosesAndLeavesTheFile) {
     ASSERT_EQ(service->request("POST", "/reflect", "kept").status, 200);
-    newLines();
+    newLines(2);
     // Announced too long: refused before any of it is read. Sent without a length: read up
     // to the limit, and the byte past it fails the request.
     for (bool chunked : {false, true}) {
@@ -206,7 +201,7 @@ TEST_F(Reflect, OneByteOverTheLimitIs500ClosesAndLeavesTheFile) {
         EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
         EXPECT_TRUE(c.waitClosed());
         EXPECT_EQ(readFile(file), "kept");
-        EXPECT_EQ(newLines(), std::vector<std::string>{"POST /reflect"});
+        EXPECT_EQ(newLines(1), std::vector<std::string>{"POST /reflect"});
     }
 }
 
@@ -242,11 +237,11 @@ TEST(ReflectWithoutRoot, MissingCacheRootIs500AndIsNotCreatedAgain) {
     const std::string root = fs::canonical(s.cacheRoot()).string();
     removeTree(root);
     ASSERT_FALSE(exists(root));
-    const std::size_t mark = s.log().size();
+    std::size_t mark = s.log().size();
     auto r = s.request("POST", "/reflect", "body", "Content-Type: text/plain\r\n");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "{\"error\":\"open " + root + "/_reflect.bin: no such file or directory\"}");
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
     EXPECT_FALSE(exists(root));
-    EXPECT_EQ(logMessages(s.log().substr(mark)), std::vector<std::string>{"POST /reflect"});
+    EXPECT_EQ(s.messagesSince(mark, 1), std::vector<std::string>{"POST /reflect"});
 }

@@ -95,12 +95,7 @@ protected:
         ASSERT_FALSE(root.empty());
         mark_ = service->log().size();
     }
-    std::vector<std::string> newLines() {
-        std::string all = service->log();
-        auto lines = logMessages(all.substr(mark_));
-        mark_ = all.size();
-        return lines;
-    }
+    std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
     static Reply write(const std::string& path, const std::string& body) {
         return service->request("POST", "/write?path=" + urlEncode(path), body);
     }
@@ -128,7 +123,7 @@ TEST_F(Write, StoresCreatesParentsAndRepliesWithPathAsSent) {
         EXPECT_EQ(lstatMode(root + dir) & 07777, 0755u) << dir;
     }
     EXPECT_EQ(lstatMode(path) & 07777, 0644u);
-    EXPECT_EQ(newLines(), (std::vector<std::string>{"POST /write", "write ok: " + path + " (5 bytes)"}));
+    EXPECT_EQ(newLines(2), (std::vector<std::string>{"POST /write", "write ok: " + path + " (5 bytes)"}));
 
     // An existing mode is not carried over, and an unclean spelling is repeated as sent.
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
@@ -138,7 +133,7 @@ TEST_F(Write, StoresCreatesParentsAndRepliesWithPathAsSent) {
     EXPECT_EQ(replaced.body, jsonReply(0, unclean));
     EXPECT_EQ(readFile(path), "");
     EXPECT_EQ(lstatMode(path) & 07777, 0644u);
-    EXPECT_EQ(newLines().back(), "write ok: " + unclean + " (0 bytes)");
+    EXPECT_EQ(newLines(2).back(), "write ok: " + unclean + " (0 bytes)");
 }
 
 TEST_F(Write, RefusalsTouchNothing) {
@@ -162,7 +157,7 @@ TEST_F(Write, RefusalsTouchNothing) {
         EXPECT_EQ(r.status, c.status) << c.query;
         EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}") << c.query;
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-        auto lines = newLines();
+        auto lines = newLines(c.status == 403 ? 2 : 1);
         if (c.status == 403) {
             ASSERT_EQ(lines.size(), 2u) << c.query;
             EXPECT_EQ(lines[1].rfind("403 write not in whitelist: \"", 0), 0u) << lines[1];
@@ -182,7 +177,7 @@ TEST_F(Write, RefusalsTouchNothing) {
     for (const std::string& p : {root + "/lnk/new.txt", root + "/lnk/sub/new.txt", root + "/lnk/../x"}) {
         auto r = write(p, "escape");
         EXPECT_EQ(r.status, 403) << p;
-        EXPECT_EQ(newLines().back(), "403 write not in whitelist: \"" + p + "\"");
+        EXPECT_EQ(newLines(2).back(), "403 write not in whitelist: \"" + p + "\"");
     }
     for (const char* name : {"/inner/new.txt", "/inner/new.txt.tmp", "/inner/sub", "/x", "/x.tmp"})
         EXPECT_FALSE(exists(outside + name)) << name;
@@ -208,7 +203,7 @@ TEST_F(Write, FileSystemFailuresLeaveNoTemporaryFile) {
         EXPECT_EQ(r.status, 500) << c.path;
         EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}") << c.path;
         EXPECT_FALSE(exists(c.leftover)) << c.leftover;
-        EXPECT_EQ(newLines().size(), 1u) << "file-system failures are answered, not logged";
+        EXPECT_EQ(newLines(1).size(), 1u) << "file-system failures are answered, not logged";
     }
     EXPECT_EQ(readFile(root + "/plain"), "plain");
     EXPECT_TRUE(S_ISDIR(lstatMode(root + "/dir")));
@@ -280,7 +275,7 @@ TEST_F(Write, ExactLimitIsStored) {
     EXPECT_EQ(r->body, jsonReply(limit, path));
     EXPECT_TRUE(holdsPattern(path, limit));
     EXPECT_FALSE(exists(path + ".tmp"));
-    EXPECT_EQ(newLines().back(), "write ok: " + path + " (209715200 bytes)");
+    EXPECT_EQ(newLines(2).back(), "write ok: " + path + " (209715200 bytes)");
 }
 
 TEST_F(Write, OneByteOverTheLimitIsRefusedAndClosesTheConnection) {
@@ -315,7 +310,7 @@ TEST_F(Write, OneByteOverTheLimitIsRefusedAndClosesTheConnection) {
     }
     EXPECT_EQ(readFile(path), "previous");
     EXPECT_FALSE(exists(path + ".tmp"));
-    EXPECT_EQ(newLines(), (std::vector<std::string>{"POST /write", "POST /write"}));
+    EXPECT_EQ(newLines(2), (std::vector<std::string>{"POST /write", "POST /write"}));
 }
 
 TEST_F(Write, ReaderNeverSeesAPartialBody) {

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -184,8 +186,14 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
+            // Odd threads collect their lines as the event-loop threads do; their batches
+            // (written past 64 KiB, on flushLog and when the deferral ends) must stay as whole
+            // and ordered as single lines.
+            std::optional<qh::LogDeferral> deferral;
+            if (t % 2 == 1) deferral.emplace([](void*) {}, nullptr);
             const std::string payload(kPayload, static_cast<char>('a' + t));
             for (int n = 0; n < kLines; ++n) {
+                if (deferral && n % 7 == 6) qh::flushLog();
                 std::string msg = "t";
                 msg += std::to_string(t);
                 msg += " n";
@@ -203,6 +211,7 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
     constexpr std::string_view initialHead = "9999/99/99 99:99:99 ";
     constexpr std::string_view configuredHead = "[helper] 9999/99/99 99:99:99.999999 ";
     std::set<std::pair<int, int>> seen;
+    std::map<int, int> lastOf;
     std::size_t pos = 0;
     int lines = 0;
     while (pos < out.size()) {
@@ -227,9 +236,33 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
         ASSERT_EQ(rest, std::string(kPayload, static_cast<char>('a' + t)))
             << "line of t" << t << " was mixed";
         EXPECT_TRUE(seen.emplace(t, n).second);
+        auto last = lastOf.emplace(t, -1).first;
+        EXPECT_EQ(n, last->second + 1) << "t" << t << " out of order";
+        last->second = n;
     }
     EXPECT_EQ(lines, kThreads * kLines);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST(LogLine, DeferredLinesAskForOneFlushPerBatch) {
+    StderrCapture capture;
+    int scheduled = 0;
+    {
+        qh::LogDeferral deferral([](void* count) { ++*static_cast<int*>(count); }, &scheduled);
+        qh::logLine("one");
+        qh::logLine("two");
+        EXPECT_EQ(scheduled, 1);
+        qh::flushLog();
+        qh::logLine("three");
+        EXPECT_EQ(scheduled, 2) << "a batch after a flush must ask for its own";
+        qh::logLine("four");
+    }
+    qh::logLine("five");
+    std::vector<std::string> messages;
+    std::istringstream lines(capture.finish());
+    for (std::string line; std::getline(lines, line);) messages.push_back(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(messages, (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+    EXPECT_EQ(scheduled, 2);
 }
 
 // In a fresh process, since configuring the log is a one-way, process-wide switch.
