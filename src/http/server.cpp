@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -351,9 +352,33 @@ Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t of
     bool chunked = false;
     std::string head = composeHeader(w, std::nullopt, chunked);
     w.markHeaderSent();
-    if (!co_await writeAll(head, w.bufferedBody())) co_return false;
-    if (head_ || !statusAllowsBody(w.status())) co_return true;
+    const bool bodyFollows = length > 0 && !head_ && statusAllowsBody(w.status());
+    std::string_view headRest = head;
+    std::string_view bufferedRest = w.bufferedBody();
     int sock = sock_.native_handle();
+#if defined(MSG_MORE)
+    // With TCP_NODELAY on, a header sent alone leaves as a segment of its own; held back
+    // with MSG_MORE it shares the first segment with the file's bytes.
+    if (bodyFollows) {
+        std::array<iovec, 2> iov{iovec{const_cast<char*>(headRest.data()), headRest.size()},
+                                 iovec{const_cast<char*>(bufferedRest.data()), bufferedRest.size()}};
+        msghdr m{};
+        m.msg_iov = iov.data();
+        m.msg_iovlen = bufferedRest.empty() ? 1 : 2;
+        ssize_t n = ::sendmsg(sock, &m, MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            broken_ = true;
+            co_return false;
+        }
+        auto sent = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        const std::size_t fromHead = std::min(sent, headRest.size());
+        headRest.remove_prefix(fromHead);
+        bufferedRest.remove_prefix(sent - fromHead);
+    }
+#endif
+    if ((!headRest.empty() || !bufferedRest.empty()) && !co_await writeAll(headRest, bufferedRest))
+        co_return false;
+    if (!bodyFollows) co_return true;
     while (length > 0) {
         SendResult r = sendFileChunk(sock, fd, offset, length);
         if (r.sent > 0) {
