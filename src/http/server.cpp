@@ -60,6 +60,7 @@ constexpr std::size_t smallBodyBuffer = 2048;
 // closing is cheaper than reading.
 constexpr std::uint64_t maxDrain = std::uint64_t{256} * 1024;
 constexpr std::size_t bodyReadBuffer = std::size_t{64} * 1024;
+constexpr std::size_t idleBufferLimit = 4096;
 
 std::string_view reasonPhrase(int status) {
     switch (status) {
@@ -520,6 +521,9 @@ Awaitable<bool> Connection::run(const Handler& handler) {
     parser_.emplace(store_);
     parser_->header_limit(headerLimit);
     parser_->body_limit(boost::none);
+    // A connection that carried a body gives the body's read buffer back before it waits for
+    // the next request: an idle keep-alive connection should not hold 64 KiB.
+    if (buf_.size() == 0 && buf_.capacity() > idleBufferLimit) buf_.shrink_to_fit();
     auto [ec, n] = co_await http::async_read_header(sock_, buf_, *parser_, useTuple);
     if (ec) {
         http10_ = false;
@@ -537,6 +541,25 @@ Awaitable<bool> Connection::run(const Handler& handler) {
     co_return co_await answerRequest(handler);
 }
 
+// Closing with request bytes still unread makes the kernel reset the connection, which can
+// destroy our last reply before the client reads it (a refused upload is the usual case).
+// Reads and drops what still arrives, for a bounded time. A coroutine of its own, so that
+// its timer and buffers live in a frame only while a connection closes.
+Awaitable<void> lingerBeforeClose(Socket& sock) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(sock.get_executor());
+    deadline.expires_after(std::chrono::seconds(2));
+    std::span<char> scratch = discardBuffer();
+    bool reading = true;
+    while (reading) {
+        auto result = co_await (sock.async_read_some(asio::buffer(scratch.data(), scratch.size()), useTuple) ||
+                                deadline.async_wait(useTuple));
+        if (result.index() == 1) break;
+        auto [ec, n] = std::get<0>(result);
+        reading = !ec;
+    }
+}
+
 Awaitable<void> connectionLoop(Socket sock, const Handler& handler) {
     beast::flat_buffer buf;
     Connection conn(sock, buf);
@@ -550,23 +573,7 @@ Awaitable<void> connectionLoop(Socket sock, const Handler& handler) {
     }
     boost::system::error_code ignored;
     sock.shutdown(asio::socket_base::shutdown_send, ignored);
-    if (!conn.peerGone()) {
-        // Closing with request bytes still unread makes the kernel reset the connection,
-        // which can destroy our last reply before the client reads it (a refused upload is
-        // the usual case). Read and drop what still arrives, for a bounded time.
-        using namespace boost::asio::experimental::awaitable_operators;
-        asio::steady_timer deadline(sock.get_executor());
-        deadline.expires_after(std::chrono::seconds(2));
-        std::span<char> scratch = discardBuffer();
-        bool reading = true;
-        while (reading) {
-            auto result = co_await (sock.async_read_some(asio::buffer(scratch.data(), scratch.size()), useTuple) ||
-                                    deadline.async_wait(useTuple));
-            if (result.index() == 1) break;
-            auto [ec, n] = std::get<0>(result);
-            reading = !ec;
-        }
-    }
+    if (!conn.peerGone()) co_await lingerBeforeClose(sock);
     sock.close(ignored);
 }
 
