@@ -1,0 +1,355 @@
+#!/usr/bin/env python3
+"""Browser end-to-end test: the real service, started with a listening socket on descriptor 3,
+called with fetch by a page of another origin in headless Chromium (the system's browser,
+driven over the DevTools protocol on a pipe; nothing but Python's standard library).
+
+    python3 tests/browser/run.py path/to/quorrel-helper
+
+Environment: CHROMIUM names the browser. Default: Debian's /usr/bin/chromium; on macOS an
+installed Chromium or Chrome, and without one the test is skipped (exit 77), since there
+scripts/deps.sh installs no browser. On Linux a missing browser is a failure.
+"""
+import http.server
+import json
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAUNCHER = os.path.join(HERE, "..", "tools", "fd3_launch.py")
+MAC_BROWSERS = ["/Applications/Chromium.app/Contents/MacOS/Chromium",
+                "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"]
+# A hang anywhere (browser start, a fetch that never settles) must end the run, not CI's clock.
+DEADLINE = time.monotonic() + 150
+
+
+def die(msg):
+    print(f"browser test: {msg}", file=sys.stderr)
+    sys.exit(1)
+
+
+def remaining():
+    left = DEADLINE - time.monotonic()
+    if left <= 0:
+        raise TimeoutError("gave up waiting; see the output above")
+    return left
+
+
+class Service:
+    """The service on an ephemeral port handed over on descriptor 3; the port is learnt from
+    its start-up line, which names the adopted socket's address."""
+
+    def __init__(self, binary, home):
+        self.proc = subprocess.Popen(
+            [sys.executable, LAUNCHER, "--host", "127.0.0.1", "--port", "0", "--", binary],
+            cwd="/", env=dict(os.environ, HOME=home),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self._log = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        for chunk in iter(lambda: os.read(self.proc.stderr.fileno(), 65536), b""):
+            with self._lock:
+                self._log.append(chunk.decode("utf-8", "replace"))
+
+    def log(self):
+        with self._lock:
+            return "".join(self._log)
+
+    def port(self):
+        while True:
+            m = re.search(r"launchd-activated on 127\.0\.0\.1:(\d+) \(build [^)]+\)", self.log())
+            if m:
+                return int(m.group(1))
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"service ended ({self.proc.returncode}) before serving:\n{self.log()}")
+            remaining()
+            time.sleep(0.02)
+
+    def messages_when(self, done):
+        """Log messages without the "[helper] date time " prefix, once done(messages) holds:
+        a request's lines may follow its reply by a moment."""
+        while True:
+            msgs = [re.sub(r"^\[helper\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} ", "", line)
+                    for line in self.log().split("\n") if line]
+            if done(msgs) or time.monotonic() > DEADLINE - 5:
+                return msgs
+            time.sleep(0.02)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+def start_page_server():
+    """The page's origin: another loopback port, so every call to the service is cross-origin."""
+    with open(os.path.join(HERE, "page.html"), "rb") as f:
+        page = f.read()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path in ("/", "/page.html"):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+            else:
+                self.send_error(404)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+class Browser:
+    """Headless Chromium spoken to over --remote-debugging-pipe: it reads NUL-terminated JSON
+    commands on descriptor 3 and writes replies and events on descriptor 4."""
+
+    def __init__(self, path, profile):
+        to_browser_r, self._to_browser = os.pipe()
+        self._from_browser, from_browser_w = os.pipe()
+        args = [path, "--headless=new", "--remote-debugging-pipe", f"--user-data-dir={profile}",
+                "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "about:blank"]
+
+        def child_fds():
+            # Copies first: either end may itself sit on 3 or 4. Python's descriptors are
+            # close-on-exec, so only these two (made by dup2, inheritable) reach the browser.
+            a, b = os.dup(to_browser_r), os.dup(from_browser_w)
+            os.dup2(a, 3)
+            os.dup2(b, 4)
+
+        self.proc = subprocess.Popen(args, close_fds=False, preexec_fn=child_fds,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(to_browser_r)
+        os.close(from_browser_w)
+        self._buf = b""
+        self._next_id = 0
+        self.events = []
+
+    def _read_message(self):
+        while b"\0" not in self._buf:
+            ready, _, _ = select.select([self._from_browser], [], [], remaining())
+            if not ready:
+                continue
+            chunk = os.read(self._from_browser, 1 << 20)
+            if not chunk:
+                raise RuntimeError("the browser closed its pipe")
+            self._buf += chunk
+        raw, self._buf = self._buf.split(b"\0", 1)
+        return json.loads(raw)
+
+    def send(self, method, params=None, session=None):
+        self._next_id += 1
+        msg = {"id": self._next_id, "method": method, "params": params or {}}
+        if session:
+            msg["sessionId"] = session
+        os.write(self._to_browser, json.dumps(msg).encode() + b"\0")
+        while True:
+            reply = self._read_message()
+            if reply.get("id") == self._next_id:
+                if "error" in reply:
+                    raise RuntimeError(f"{method}: {reply['error']}")
+                return reply["result"]
+            self.events.append(reply)
+
+    def wait_event(self, method, session):
+        for i, e in enumerate(self.events):
+            if e.get("method") == method and e.get("sessionId") == session:
+                return self.events.pop(i)
+        while True:
+            e = self._read_message()
+            if e.get("method") == method and e.get("sessionId") == session:
+                return e
+            self.events.append(e)
+
+    def close(self):
+        try:
+            os.close(self._to_browser)
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self._from_browser)
+
+
+def chromium_path():
+    if os.environ.get("CHROMIUM"):
+        return os.environ["CHROMIUM"]
+    if sys.platform == "darwin":
+        found = [p for p in MAC_BROWSERS if os.path.exists(p)]
+        if not found:
+            print("browser test skipped: no Chromium or Chrome in /Applications (set CHROMIUM to use another)")
+            sys.exit(77)
+        return found[0]
+    return "/usr/bin/chromium"
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
+    if not binary or not os.path.exists(binary):
+        die(f"usage: run.py path/to/quorrel-helper (got {binary})")
+    browser_path = chromium_path()
+    if not os.path.exists(browser_path):
+        die(f"no browser at {browser_path}; scripts/deps.sh --browser-test installs it")
+
+    temps = [tempfile.mkdtemp(prefix="qh-browser-home-"), tempfile.mkdtemp(prefix="qh-browser-profile-")]
+    home, profile = temps
+    results = []
+    svc = page_server = browser = None
+
+    def check(name, fn):
+        try:
+            fn()
+            results.append((name, True))
+        except AssertionError as e:
+            results.append((name, False))
+            print(f"FAIL {name}\n{e}\n", file=sys.stderr)
+
+    try:
+        svc = Service(binary, home)
+        svc_port = svc.port()
+        page_server = start_page_server()
+        page_port = page_server.server_address[1]
+        assert page_port != svc_port
+
+        browser = Browser(browser_path, profile)
+        target = browser.send("Target.createTarget", {"url": "about:blank"})["targetId"]
+        session = browser.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        # The browser's own record of its requests: a preflight shows up as a request of its
+        # own (Chromium files it under the type "Other" or "Preflight", depending on the version).
+        browser.send("Network.enable", session=session)
+        browser.send("Page.enable", session=session)
+
+        page_origin = f"http://127.0.0.1:{page_port}"
+        base = f"http://127.0.0.1:{svc_port}"
+        browser.send("Page.navigate", {"url": f"{page_origin}/"}, session=session)
+        browser.wait_event("Page.loadEventFired", session)
+
+        def evaluate(expression):
+            r = browser.send("Runtime.evaluate", {"expression": expression, "awaitPromise": True,
+                                                  "returnByValue": True}, session=session)
+            if "exceptionDetails" in r:
+                raise RuntimeError(f"page script failed: {r['exceptionDetails']}")
+            return r["result"].get("value")
+
+        assert evaluate("location.origin") == page_origin
+        # Every byte value, twice, so a text decoding anywhere on the way would show.
+        payload = [i % 256 for i in range(512)]
+        seen = evaluate(f"runChecks({json.dumps(base)}, {json.dumps(payload)})")
+        root = os.path.realpath(os.path.join(home, "Library", "Application Support", "Quorrel", "Cache"))
+        d = f"{root}/browser/sub"
+        file = f"{d}/blob.bin"
+
+        def c_health():
+            assert seen["health"] == {"ok": True, "status": 200, "contentType": "text/plain", "body": "ok"}, seen["health"]
+
+        def c_root():
+            want = {"ok": True, "status": 200, "contentType": "application/json", "body": json.dumps({"root": root}, separators=(",", ":"))}
+            assert seen["root"] == want, (seen["root"], want)
+
+        def c_ensure():
+            want = {"ok": True, "status": 200, "contentType": "application/json", "body": json.dumps({"path": d}, separators=(",", ":"))}
+            assert seen["ensureDir"] == want, (seen["ensureDir"], want)
+            assert os.path.isdir(d)
+
+        def c_write():
+            want = {"ok": True, "status": 200, "contentType": "application/json",
+                    "body": json.dumps({"bytes": len(payload), "path": file}, separators=(",", ":"))}
+            assert seen["write"] == want, (seen["write"], want)
+            with open(file, "rb") as f:
+                assert list(f.read()) == payload
+
+        def c_file():
+            f = seen["file"]
+            assert f["ok"] is True, f
+            assert f["status"] == 200, f
+            assert f["contentType"] == "application/octet-stream", f
+            assert f["bytes"] == payload
+
+        def c_refusal():
+            want = {"ok": True, "status": 403, "contentType": "application/json", "body": '{"error":"path not in whitelist"}'}
+            assert seen["outside"] == want, seen["outside"]
+
+        def c_withheld():
+            assert seen["notFound"]["ok"] is False, f"the page could read the 404: {seen['notFound']}"
+            assert seen["notFound"]["errorName"] == "TypeError", seen["notFound"]
+
+        check("GET /health is readable cross-origin", c_health)
+        check("GET /root names the resolved cache root", c_root)
+        check("POST /ensure-dir creates the directory and names it", c_ensure)
+        check("POST /write with a custom header passes the preflight and stores the bytes", c_write)
+        check("GET /file returns the written bytes unchanged", c_file)
+        check("a JSON refusal is readable cross-origin", c_refusal)
+        check("a text error reply is withheld from the page", c_withheld)
+
+        requests = [e["params"]["request"] | {"type": e["params"].get("type")}
+                    for e in browser.events
+                    if e.get("method") == "Network.requestWillBeSent" and e.get("sessionId") == session]
+
+        def c_preflight():
+            preflights = [r for r in requests if r["method"] == "OPTIONS"]
+            assert len(preflights) == 1, json.dumps(requests, indent=1)
+            p = preflights[0]
+            assert p["url"].startswith(f"{base}/write?path="), p["url"]
+            lower = {k.lower(): v for k, v in p["headers"].items()}
+            assert lower.get("access-control-request-method") == "POST", lower
+            assert "x-quorrel-test" in lower.get("access-control-request-headers", ""), lower
+            assert lower.get("origin") == page_origin, lower
+            writes = [r for r in requests if r["method"] != "OPTIONS" and r["url"].startswith(f"{base}/write")]
+            assert len(writes) == 1 and writes[0]["method"] == "POST", writes
+
+        def c_logged():
+            want_lines = [f"ensure-dir ok: {d}", f"write ok: {file} ({len(payload)} bytes)",
+                          f"200 served {len(payload)} bytes from {file}",
+                          '403 ensure-dir not in whitelist: "/etc/quorrel-outside"']
+            msgs = svc.messages_when(lambda m: all(w in m for w in want_lines) and "GET /nope" in m)
+            request_lines = [m for m in msgs if re.match(r"^[A-Z]+ /", m)]
+            assert request_lines == ["GET /health", "GET /root", "POST /ensure-dir", "POST /write",
+                                     "GET /file", "POST /ensure-dir", "GET /nope"], request_lines
+            for w in want_lines:
+                assert w in msgs, f"{w!r} not logged:\n{svc.log()}"
+
+        check("the browser sent a preflight for the write, and only for it", c_preflight)
+        check("the service logged each request but the preflight, in order", c_logged)
+    except Exception as e:  # noqa: BLE001 -- any set-up failure is reported with the log
+        print(f"browser test: {type(e).__name__}: {e}", file=sys.stderr)
+        if svc:
+            print(f"service log:\n{svc.log()}", file=sys.stderr)
+        results.append(("setup", False))
+    finally:
+        if browser:
+            browser.close()
+        if page_server:
+            page_server.shutdown()
+        if svc:
+            svc.stop()
+        for t in temps:
+            shutil.rmtree(t, ignore_errors=True)
+
+    for name, ok in results:
+        print(f"{'ok  ' if ok else 'FAIL'} {name}")
+    failed = sum(1 for _, ok in results if not ok)
+    print(f"browser: {len(results) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
