@@ -1,72 +1,96 @@
 #include "http/headers.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 
 namespace qh {
 
 namespace {
-bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> tokenChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
+bool isTokenChar(unsigned char c) { return tokenChars[c]; }
+
 }  // namespace
 
 std::string canonicalHeaderKey(std::string_view key) {
-    std::string out(key);
-    // A name holding anything but token characters is left exactly as given.
-    if (!std::all_of(key.begin(), key.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
-        return out;
+    std::string out(key.size(), '\0');
     bool upper = true;
-    for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const auto c = static_cast<unsigned char>(key[i]);
+        // A name holding anything but token characters is left exactly as given.
+        if (!isTokenChar(c)) return std::string(key);
+        const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+        out[i] = static_cast<char>(letter ? (upper ? (c & ~0x20) : (c | 0x20)) : c);
         upper = (c == '-');
     }
     return out;
 }
 
-std::vector<std::pair<std::string, std::vector<std::string>>>::iterator Headers::find(
-    std::string_view canonicalKey) {
-    return std::find_if(entries_.begin(), entries_.end(),
-                        [&](const auto& e) { return e.first == canonicalKey; });
+namespace {
+
+// Whether `stored` (a canonical key) is the key `asked` names, without building the canonical
+// form of `asked` (this runs for every header of every reply). Two token names have the same
+// canonical form exactly when they are equal but for ASCII case; other names stay as given.
+bool sameKey(std::string_view stored, std::string_view asked) {
+    if (stored.size() != asked.size()) return false;
+    bool token = true;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const auto a = static_cast<unsigned char>(asked[i]);
+        const auto s = static_cast<unsigned char>(stored[i]);
+        if (!isTokenChar(a)) token = false;
+        if (a == s) continue;
+        const bool letter = (a | 0x20) >= 'a' && (a | 0x20) <= 'z';
+        if (!letter || (a | 0x20) != (s | 0x20)) return false;
+    }
+    // Equal but for case: the same key only if both are tokens, in which case `stored` (equal
+    // to `asked` up to case) is a token too. A non-token name must match exactly.
+    return token || stored == asked;
 }
+
+}  // namespace
 
 void Headers::set(std::string_view key, std::string_view value) {
     if (frozen_) return;
-    std::string k = canonicalHeaderKey(key);
-    auto it = find(k);
-    if (it == entries_.end()) {
-        entries_.emplace_back(std::move(k), std::vector<std::string>{std::string(value)});
-    } else {
-        it->second.assign(1, std::string(value));
+    auto first = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const HeaderField& e) { return sameKey(e.key, key); });
+    if (first == entries_.end()) {
+        entries_.push_back(HeaderField{canonicalHeaderKey(key), std::string(value)});
+        return;
     }
+    first->value.assign(value);
+    entries_.erase(std::remove_if(std::next(first), entries_.end(),
+                                  [&](const HeaderField& e) { return sameKey(e.key, key); }),
+                   entries_.end());
 }
 
 void Headers::add(std::string_view key, std::string_view value) {
     if (frozen_) return;
-    std::string k = canonicalHeaderKey(key);
-    auto it = find(k);
-    if (it == entries_.end()) entries_.emplace_back(std::move(k), std::vector<std::string>{});
-    (it == entries_.end() ? entries_.back() : *it).second.emplace_back(value);
+    entries_.push_back(HeaderField{canonicalHeaderKey(key), std::string(value)});
 }
 
 void Headers::del(std::string_view key) {
     if (frozen_) return;
-    auto it = find(canonicalHeaderKey(key));
-    if (it != entries_.end()) entries_.erase(it);
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [&](const HeaderField& e) { return sameKey(e.key, key); }),
+                   entries_.end());
 }
 
 std::string_view Headers::get(std::string_view key) const {
-    std::string k = canonicalHeaderKey(key);
     for (const auto& e : entries_)
-        if (e.first == k && !e.second.empty()) return e.second.front();
+        if (sameKey(e.key, key)) return e.value;
     return {};
 }
 
 bool Headers::has(std::string_view key) const {
-    std::string k = canonicalHeaderKey(key);
-    return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == k; });
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const HeaderField& e) { return sameKey(e.key, key); });
 }
 
 }  // namespace qh

@@ -1,7 +1,6 @@
 #pragma once
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace qh {
@@ -9,6 +8,11 @@ namespace qh {
 // Header names are stored canonically ("content-type" -> "Content-Type") so handlers can set
 // a key in any case and replace what an earlier step set.
 std::string canonicalHeaderKey(std::string_view key);
+
+struct HeaderField {
+    std::string key;  // canonical
+    std::string value;
+};
 
 class Headers {
 public:
@@ -21,14 +25,12 @@ public:
     // After this, changes are ignored: the headers have gone out with the status.
     void freeze() { frozen_ = true; }
 
-    const std::vector<std::pair<std::string, std::vector<std::string>>>& entries() const {
-        return entries_;
-    }
+    // One entry per value, in the order they were added; a key given several values appears
+    // once per value.
+    const std::vector<HeaderField>& entries() const { return entries_; }
 
 private:
-    std::vector<std::pair<std::string, std::vector<std::string>>>::iterator find(
-        std::string_view canonicalKey);
-    std::vector<std::pair<std::string, std::vector<std::string>>> entries_;
+    std::vector<HeaderField> entries_;
     bool frozen_ = false;
 };
 

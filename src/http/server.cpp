@@ -279,10 +279,11 @@ std::string Connection::composeHeader(ResponseWriter& w, std::optional<std::size
     settleConnection(w);
     const int status = w.status();
     const Headers& hs = w.sentHeaders();
-    std::vector<const std::pair<std::string, std::vector<std::string>>*> sorted;
-    sorted.reserve(hs.entries().size() + 1);
+    std::vector<const HeaderField*> sorted;
+    sorted.reserve(hs.entries().size());
     for (const auto& e : hs.entries()) sorted.push_back(&e);
-    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    // By key, and a key's values in the order they were added.
+    std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
 
     bool hasLength = hs.has("Content-Length");
     bool hasDate = hs.has("Date");
@@ -304,16 +305,14 @@ std::string Connection::composeHeader(ResponseWriter& w, std::optional<std::size
     out += ' ';
     out += reasonPhrase(status);
     out += "\r\n";
-    for (auto* e : sorted) {
-        if (e->first == "Connection") continue;  // the layer owns connection management
-        if (e->first == "Transfer-Encoding") continue;
-        if (e->first == "Content-Length" && !statusAllowsBody(status)) continue;
-        for (const auto& v : e->second) {
-            out += e->first;
-            out += ": ";
-            out += v;
-            out += "\r\n";
-        }
+    for (const HeaderField* e : sorted) {
+        if (e->key == "Connection") continue;  // the layer owns connection management
+        if (e->key == "Transfer-Encoding") continue;
+        if (e->key == "Content-Length" && !statusAllowsBody(status)) continue;
+        out += e->key;
+        out += ": ";
+        out += e->value;
+        out += "\r\n";
     }
     out += lengthLine;
     if (!hasDate) {
