@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "cache/endpoints.hpp"
@@ -54,6 +56,7 @@ MaybeError writeAll(int fd, const char* p, std::size_t n, std::string_view tmp) 
 
 // The temporary file as opened, before it is ours to truncate.
 struct Opened {
+    MaybeError parentFailure;  // the parent directories could not be made
     int err = 0;
     int fd = -1;
     struct stat st {};
@@ -112,10 +115,6 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
         co_return;
     }
     const std::string parent = dirOf(path);
-    if (auto err = co_await runBlocking([&parent] { return mkdirAll(parent, 0755); })) {
-        sendJSONError(w, 500, err->message);
-        co_return;
-    }
     const std::string tmp = path + ".tmp";
 
     // Open without truncating to learn which file the name leads to, queue on that file, and
@@ -125,7 +124,17 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
     int fd = -1;
     KeyedLock::Guard turn;
     while (true) {
-        Opened o = co_await runBlocking([&tmp] { return openUntruncated(tmp); });
+        // Each hand-off to the pool costs thread wake-ups on both sides, so the parents are
+        // made in the same one as the open.
+        Opened o = co_await runBlocking([&parent, &tmp] {
+            Opened r;
+            r.parentFailure = mkdirAll(parent, 0755);
+            return r.parentFailure ? std::move(r) : openUntruncated(tmp);
+        });
+        if (o.parentFailure) {
+            sendJSONError(w, 500, o.parentFailure->message);
+            co_return;
+        }
         if (o.err != 0) {
             sendJSONError(w, 500, sysError("open", tmp, o.err).message);
             co_return;
@@ -149,59 +158,74 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
     // The body is read 32 KiB at a time into a fixed batch, and each full batch goes to the
     // file in one hand-off to the blocking pool: a hand-off per piece would cost more than the
     // write itself. Write-back of what is stored starts at once, so that the flush at the end
-    // has little left to wait for.
+    // has little left to wait for. The last batch, the flush, the close and the rename share
+    // one hand-off, so a body that fits one batch costs three in all.
     CappedBody body(req, w, maxBodySize);
-    std::vector<char> batch(writeBatch);
+    // No bigger than the announced body needs, and not zero-filled: a 64 KiB upload should not
+    // pay for clearing (and mapping) a 1 MiB buffer.
+    std::size_t batchSize = writeBatch;
+    if (auto announced = req.io->bodyRemaining(); announced && *announced < writeBatch)
+        batchSize = std::max(copyPiece, static_cast<std::size_t>(*announced));
+    std::unique_ptr<char[]> batchMemory(new char[batchSize]);
+    const std::span<char> batch(batchMemory.get(), batchSize);
     std::size_t filled = 0;
     std::int64_t stored = 0;
     MaybeError failure;
-    auto store = [&]() -> Awaitable<MaybeError> {
-        const char* data = batch.data();
-        const std::size_t n = filled;
-        const auto offset = static_cast<std::uint64_t>(stored);
-        MaybeError err = co_await runBlocking([fd, data, n, offset, &tmp]() -> MaybeError {
-            if (auto e = writeAll(fd, data, n, tmp)) return e;
-            startWriteback(fd, offset, n);
-            return std::nullopt;
-        });
-        if (!err) stored += static_cast<std::int64_t>(n);
-        filled = 0;
-        co_return err;
-    };
-    while (true) {
-        BodyChunk c = co_await body.read(
-            std::span<char>(batch.data() + filled, std::min(copyPiece, batch.size() - filled)));
+    bool ended = false;
+    while (!ended) {
+        BodyChunk c = co_await body.read(batch.subspan(filled, std::min(copyPiece, batch.size() - filled)));
         filled += c.n;
-        if (filled == batch.size() || ((c.err || c.eof) && filled > 0)) {
-            if (auto err = co_await store()) {
-                failure = std::move(err);
-                break;
-            }
-        }
         if (c.err) {
             failure = std::move(c.err);
             break;
         }
-        if (c.eof) break;
+        // A full batch that holds the rest of an announced body is the last one: it goes with
+        // the flush below.
+        ended = c.eof ||
+                (filled == batch.size() && req.io->bodyRemaining() == std::optional<std::uint64_t>(0));
+        if (ended || filled < batch.size()) continue;
+        const char* data = batch.data();
+        const std::size_t n = filled;
+        const auto offset = static_cast<std::uint64_t>(stored);
+        failure = co_await runBlocking([fd, data, n, offset, &tmp]() -> MaybeError {
+            if (auto e = writeAll(fd, data, n, tmp)) return e;
+            startWriteback(fd, offset, n);
+            return std::nullopt;
+        });
+        if (failure) break;
+        stored += static_cast<std::int64_t>(n);
+        filled = 0;
     }
 
-    // The rename only promises old-or-new content if the new content is on stable storage
-    // before the name points at it; without the flush a crash after our 200 can leave the
-    // target empty.
-    if (!failure) {
-        failure = co_await runBlocking([fd, &tmp] { return syncAndClose(fd, tmp); });
-    } else {
-        co_await runBlocking([fd] { return ::close(fd); });
-    }
     if (failure) {
-        co_await runBlocking([&tmp] { return removePath(tmp); });
+        co_await runBlocking([fd, &tmp] {
+            ::close(fd);
+            return removePath(tmp);
+        });
         sendJSONError(w, 500, failure->message);
         co_return;
     }
-    if (auto err = co_await runBlocking([&tmp, &path] { return publish(tmp, path); })) {
-        sendJSONError(w, 500, err->message);
+    // The rename only promises old-or-new content if the new content is on stable storage
+    // before the name points at it; without the flush a crash after our 200 can leave the
+    // target empty.
+    failure = co_await runBlocking([fd, data = batch.data(), n = filled, &tmp, &path]() -> MaybeError {
+        MaybeError err = writeAll(fd, data, n, tmp);
+        if (err) {
+            ::close(fd);
+        } else {
+            err = syncAndClose(fd, tmp);
+        }
+        if (err) {
+            removePath(tmp);
+            return err;
+        }
+        return publish(tmp, path);
+    });
+    if (failure) {
+        sendJSONError(w, 500, failure->message);
         co_return;
     }
+    stored += static_cast<std::int64_t>(filled);
     turn.release();
     logLine("write ok: " + escapeControls(path) + " (" + std::to_string(stored) + " bytes)");
     sendJSON(w, 200, JsonObject{{"bytes", stored}, {"path", path}});
