@@ -60,6 +60,7 @@ constexpr std::size_t smallBodyBuffer = 2048;
 // closing is cheaper than reading.
 constexpr std::uint64_t maxDrain = std::uint64_t{256} * 1024;
 constexpr std::size_t bodyReadBuffer = std::size_t{64} * 1024;
+constexpr std::size_t idleBufferLimit = 4096;
 
 std::string_view reasonPhrase(int status) {
     switch (status) {
@@ -519,18 +520,12 @@ Awaitable<bool> Connection::run(const Handler& handler) {
     parser_.emplace(store_);
     parser_->header_limit(headerLimit);
     parser_->body_limit(boost::none);
-    if (buf_.size() == 0) {
-        // Between requests a connection holds no read buffer and no read in progress, only a
-        // wait: an idle keep-alive connection (browsers keep several) then costs little more
-        // than its frames, and one that carried an upload gives its 64 KiB back. Measured: a
-        // tenth less memory per idle connection for a few per cent more CPU per request.
-        buf_.shrink_to_fit();
-        auto [wec] = co_await sock_.async_wait(asio::socket_base::wait_read, useTuple);
-        if (wec) {
-            peerGone_ = true;
-            co_return false;
-        }
-    }
+    // A connection that carried a body gives the body's read buffer back before it waits for
+    // the next request: an idle keep-alive connection should not hold 64 KiB. (Giving back
+    // the header buffer too, by waiting for readability before reading, saved a tenth of an
+    // idle connection's memory but cost S1 a tenth of its throughput: an extra epoll_ctl and
+    // hand-off per request.)
+    if (buf_.size() == 0 && buf_.capacity() > idleBufferLimit) buf_.shrink_to_fit();
     auto [ec, n] = co_await http::async_read_header(sock_, buf_, *parser_, useTuple);
     if (ec) {
         http10_ = false;
