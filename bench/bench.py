@@ -753,12 +753,12 @@ def write_docs(path, svg_rel, tables, info, cfg, command, json_rel, stamp):
 Made by `{command}` on {stamp} (commit {info['commit']}); raw runs in `{json_rel}`
 (not committed: `bench/out/` is ignored).
 
-**These figures are noisy.** They were measured on a {info['nproc']}-core machine shared with
-other work (other developers compiling at the same time), where the load client, both servers
-and strangers' jobs compete for the same two cores; the "machine busy" column shows how much
-ran in all. They will be re-measured on a quiet machine. Each figure is the median of
-{cfg['runs']} runs; the runs alternate which server goes first so drift hits both alike, and
-the ratio per run shows the spread.
+**These figures are noisy.** They were measured on a {info['nproc']}-core virtual machine where
+the load client and both servers share the same cores, and other guests share the host; the
+"machine busy" column shows how much of the machine ran in all, and the same scenario can move
+by a quarter or more between runs. Each figure is the median of {cfg['runs']} runs; the runs
+alternate which server goes first so drift hits both alike, and the ratio per run shows the
+spread.
 
 Machine: {info['nproc']} × {info['cpu_model']}, {info['system']} kernel {info['kernel']};
 {info['nginx']}; {info['wrk']}. Load average at the start: {', '.join(f'{x:.2f}' for x in info['loadavg_start'])}.
