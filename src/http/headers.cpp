@@ -20,14 +20,23 @@ bool isTokenChar(unsigned char c) { return tokenChars[c]; }
 }  // namespace
 
 std::string canonicalHeaderKey(std::string_view key) {
-    std::string out(key.size(), '\0');
+    // Keys are nearly always written in canonical form already; only copy those.
+    bool canonical = true;
     bool upper = true;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const auto c = static_cast<unsigned char>(key[i]);
+    for (char ch : key) {
+        const auto c = static_cast<unsigned char>(ch);
         // A name holding anything but token characters is left exactly as given.
         if (!isTokenChar(c)) return std::string(key);
+        if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
+        upper = (c == '-');
+    }
+    std::string out(key);
+    if (canonical) return out;
+    upper = true;
+    for (char& ch : out) {
+        const auto c = static_cast<unsigned char>(ch);
         const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-        out[i] = static_cast<char>(letter ? (upper ? (c & ~0x20) : (c | 0x20)) : c);
+        ch = static_cast<char>(letter ? (upper ? (c & ~0x20) : (c | 0x20)) : c);
         upper = (c == '-');
     }
     return out;

@@ -279,11 +279,15 @@ std::string Connection::composeHeader(ResponseWriter& w, std::optional<std::size
     settleConnection(w);
     const int status = w.status();
     const Headers& hs = w.sentHeaders();
-    std::vector<const HeaderField*> sorted;
-    sorted.reserve(hs.entries().size());
-    for (const auto& e : hs.entries()) sorted.push_back(&e);
-    // By key, and a key's values in the order they were added.
-    std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
+    // By key, and a key's values in the order they were added. A reply has a handful of
+    // headers: an insertion sort into a buffer kept per thread allocates nothing.
+    thread_local std::vector<const HeaderField*> sorted;
+    sorted.clear();
+    for (const auto& e : hs.entries()) {
+        sorted.push_back(&e);
+        for (std::size_t i = sorted.size() - 1; i > 0 && sorted[i]->key < sorted[i - 1]->key; --i)
+            std::swap(sorted[i], sorted[i - 1]);
+    }
 
     bool hasLength = hs.has("Content-Length");
     bool hasDate = hs.has("Date");

@@ -20,17 +20,52 @@ constexpr std::string_view kPrefix = "[helper] ";
 constexpr char kHex[] = "0123456789abcdef";
 
 std::atomic<bool> g_configured{false};
-std::mutex g_writeMutex;
 
-// A loop thread's batch of lines not yet written.
+void writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere left to report a failing standard error
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Lines go to one shared batch in the order they are logged, and batches go out in the order
+// they were taken: a line logged before a reply was sent is in the file before any line the
+// reply led to, whichever thread logs them. Appending only copies bytes under appendMutex;
+// the write happens under writeMutex, which also orders the taking of batches.
+std::mutex g_appendMutex;
+std::mutex g_writeMutex;
+std::string g_pending;  // under g_appendMutex
+std::string g_spare;    // under g_writeMutex: an emptied batch kept for its capacity
+constexpr std::size_t kBatchLimit = std::size_t{64} * 1024;
+
+// A loop thread that defers: how it asks for a flush at the end of its turn.
 struct Deferred {
     void (*schedule)(void*) = nullptr;
     void* context = nullptr;
-    std::string lines;
     bool scheduled = false;
 };
 thread_local std::unique_ptr<Deferred> t_deferred;
-constexpr std::size_t kDeferredLimit = std::size_t{64} * 1024;
+
+// Writes whatever is pending, with writeMutex held.
+void writePendingLocked() {
+    {
+        std::lock_guard<std::mutex> append(g_appendMutex);
+        if (g_pending.empty()) return;
+        g_pending.swap(g_spare);
+    }
+    writeAll(STDERR_FILENO, g_spare.data(), g_spare.size());
+    // Keep the capacity of an ordinary batch; give back what a burst grew.
+    if (g_spare.capacity() > kBatchLimit * 2) {
+        std::string().swap(g_spare);
+    } else {
+        g_spare.clear();
+    }
+}
 
 struct SecondsText {
     std::time_t second = 0;
@@ -94,17 +129,6 @@ std::string assembleLine(std::string_view seconds, long micros, bool configured,
     return line;
 }
 
-void writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report a failing standard error
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 void appendHexByte(std::string& out, unsigned char b) {
     out += "\\x";
@@ -177,43 +201,40 @@ void logLine(std::string_view message) {
     const std::string_view seconds(cache.text, cache.length);
     const bool configured = g_configured.load(std::memory_order_relaxed);
 
+    thread_local std::string line;
+    line.clear();
+    appendLine(line, seconds, st.micros, configured, message);
+    if (line.capacity() > kBatchLimit) line.shrink_to_fit();
+
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> append(g_appendMutex);
+        g_pending += line;
+        full = g_pending.size() >= kBatchLimit;
+    }
     // A busy loop thread would otherwise pay a write, and often a wait for the other thread's
     // write, for every line; batched, one write covers all the requests of a loop turn.
-    if (Deferred* d = t_deferred.get()) {
-        appendLine(d->lines, seconds, st.micros, configured, message);
-        if (d->lines.size() >= kDeferredLimit) {
-            flushLog();
-        } else if (!d->scheduled) {
+    Deferred* d = t_deferred.get();
+    if (d != nullptr && !full) {
+        if (!d->scheduled) {
             d->scheduled = true;
             d->schedule(d->context);
         }
         return;
     }
-    const std::string line = assembleLine(seconds, st.micros, configured, message);
     std::lock_guard<std::mutex> lock(g_writeMutex);
-    writeAll(STDERR_FILENO, line.data(), line.size());
+    writePendingLocked();
 }
 
 void flushLog() {
-    Deferred* d = t_deferred.get();
-    if (d == nullptr) return;
-    d->scheduled = false;
-    if (d->lines.empty()) return;
-    {
-        std::lock_guard<std::mutex> lock(g_writeMutex);
-        writeAll(STDERR_FILENO, d->lines.data(), d->lines.size());
-    }
-    // Keep the capacity of an ordinary batch; give back what a burst grew.
-    if (d->lines.capacity() > kDeferredLimit * 2) {
-        std::string().swap(d->lines);
-    } else {
-        d->lines.clear();
-    }
+    if (Deferred* d = t_deferred.get()) d->scheduled = false;
+    std::lock_guard<std::mutex> lock(g_writeMutex);
+    writePendingLocked();
 }
 
 LogDeferral::LogDeferral(void (*schedule)(void*), void* context) {
     flushLog();
-    t_deferred = std::make_unique<Deferred>(Deferred{schedule, context, {}, false});
+    t_deferred = std::make_unique<Deferred>(Deferred{schedule, context, false});
 }
 
 LogDeferral::~LogDeferral() {

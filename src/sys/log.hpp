@@ -6,16 +6,17 @@
 
 namespace qh {
 
-// Writes one line to descriptor 2 with a single write under the logger's lock, so lines from
-// concurrent requests never interleave. A newline is added unless the message ends with one.
-// On a thread that defers its log writes (below), the line joins that thread's batch instead.
+// Logs one line on descriptor 2. A newline is added unless the message ends with one. Lines
+// join one shared batch in the order they are logged and go out whole, a batch in one write
+// under the logger's lock, so lines of concurrent requests never interleave and a line logged
+// before a reply was sent precedes whatever that reply led to. On a thread that defers (below)
+// the write waits for the end of the thread's loop turn; elsewhere it happens at once.
 void logLine(std::string_view message);
 
-// Makes the calling thread collect its log lines and write them together: the first line of a
-// batch calls schedule(context), which must arrange for flushLog() to run on this thread soon
-// (an event loop posts it behind the work it already has ready). Lines stay whole and in order;
-// a batch past 64 KiB is written at once. The destructor writes what is left and ends the
-// deferral.
+// Makes the calling thread defer its log writes: the first line it logs after a write calls
+// schedule(context), which must arrange for flushLog() to run on this thread soon (an event
+// loop posts it behind the work it already has ready). A batch past 64 KiB is written at once.
+// The destructor writes what is pending and ends the deferral.
 class LogDeferral {
 public:
     LogDeferral(void (*schedule)(void*), void* context);
@@ -24,7 +25,7 @@ public:
     LogDeferral& operator=(const LogDeferral&) = delete;
 };
 
-// Writes the calling thread's deferred lines, if any.
+// Writes every line logged so far and not yet written.
 void flushLog();
 
 // Switches from the start-up layout ("YYYY/MM/DD HH:MM:SS msg") to the serving layout
