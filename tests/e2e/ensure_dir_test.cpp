@@ -48,7 +48,7 @@ protected:
         removeTree(home);
         ::umask(oldMask);
     }
-    void SetUp() override { mark_ = service->log().size(); }
+    void SetUp() override { mark_ = service->logMark(); }
 
     std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
 

@@ -51,7 +51,7 @@ protected:
         delete outside;
         service = nullptr;
     }
-    void SetUp() override { mark_ = service->log().size(); }
+    void SetUp() override { mark_ = service->logMark(); }
 
     std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
 
@@ -125,7 +125,7 @@ TEST_F(FileEndpoint, ContentTable) {
         writeFile(path, c.content);
         for (const char* method : {"GET", "HEAD"}) {
             const std::string what = std::string(method) + " " + c.what;
-            mark_ = service->log().size();
+            mark_ = service->logMark();
             Reply r = fetch(method, path);
             std::string len = std::to_string(c.content.size());
             if (c.served) {
@@ -202,7 +202,7 @@ TEST_F(FileEndpoint, PathTable) {
         {q("a.png"), 403, "path not in whitelist", outsideLine("a.png")},
     };
     for (const auto& c : cases) {
-        mark_ = service->log().size();
+        mark_ = service->logMark();
         // A dedicated client with its own deadline: a request stuck on the pipe fails here
         // instead of hanging the suite.
         Client client(service->port());

@@ -431,6 +431,17 @@ std::vector<std::string> Service::messagesSince(std::size_t& mark, std::size_t a
     }
 }
 
+std::size_t Service::logMark() {
+    static int counter = 0;
+    const std::string path = "/log-mark-" + std::to_string(++counter);
+    get(path);
+    const std::string line = "GET " + path + "\n";
+    if (!waitLog(line)) ADD_FAILURE() << "the service never logged " << path;
+    std::lock_guard<std::mutex> g(logMu_);
+    const std::size_t at = log_.find(line);
+    return at == std::string::npos ? log_.size() : at + line.size();
+}
+
 int Service::waitExit(int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!exited_) {

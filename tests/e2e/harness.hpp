@@ -114,6 +114,10 @@ public:
     // reply by a moment, since the service writes a loop turn's lines together. With
     // atLeast 0 it gives stragglers a short while, so that "nothing logged" can fail.
     std::vector<std::string> messagesSince(std::size_t& mark, std::size_t atLeast);
+    // A log offset after every line the service has logged so far, including lines of
+    // replies already received that have not reached the file yet: it logs a request of its
+    // own and waits for it, since lines reach the file in the order they were logged.
+    std::size_t logMark();
     // Waits for the process to end; returns its exit code (or -1 on timeout).
     int waitExit(int timeoutMs = 5000);
     bool running();

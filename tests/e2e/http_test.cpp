@@ -16,7 +16,7 @@ protected:
     }
     // Log lines written since the mark.
     std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
-    void SetUp() override { mark_ = service->log().size(); }
+    void SetUp() override { mark_ = service->logMark(); }
     static Service* service;
     std::size_t mark_ = 0;
 };

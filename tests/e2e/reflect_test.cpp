@@ -104,7 +104,7 @@ protected:
         service = nullptr;
         ::umask(oldMask);
     }
-    void SetUp() override { mark_ = service->log().size(); }
+    void SetUp() override { mark_ = service->logMark(); }
 
     std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
 
@@ -237,7 +237,7 @@ TEST(ReflectWithoutRoot, MissingCacheRootIs500AndIsNotCreatedAgain) {
     const std::string root = fs::canonical(s.cacheRoot()).string();
     removeTree(root);
     ASSERT_FALSE(exists(root));
-    std::size_t mark = s.log().size();
+    std::size_t mark = s.logMark();
     auto r = s.request("POST", "/reflect", "body", "Content-Type: text/plain\r\n");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "{\"error\":\"open " + root + "/_reflect.bin: no such file or directory\"}");

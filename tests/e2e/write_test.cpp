@@ -93,7 +93,7 @@ protected:
     }
     void SetUp() override {
         ASSERT_FALSE(root.empty());
-        mark_ = service->log().size();
+        mark_ = service->logMark();
     }
     std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
     static Reply write(const std::string& path, const std::string& body) {
