@@ -17,6 +17,8 @@ constexpr std::array<bool, 256> tokenChars = [] {
 
 bool isTokenChar(unsigned char c) { return tokenChars[c]; }
 
+bool isAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
 }  // namespace
 
 std::string canonicalHeaderKey(std::string_view key) {
@@ -35,8 +37,7 @@ std::string canonicalHeaderKey(std::string_view key) {
     upper = true;
     for (char& ch : out) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-        ch = static_cast<char>(letter ? (upper ? (c & ~0x20) : (c | 0x20)) : c);
+        ch = static_cast<char>(isAsciiLetter(c) ? (upper ? (c & ~0x20) : (c | 0x20)) : c);
         upper = (c == '-');
     }
     return out;
@@ -55,8 +56,7 @@ bool sameKey(std::string_view stored, std::string_view asked) {
         const auto s = static_cast<unsigned char>(stored[i]);
         if (!isTokenChar(a)) token = false;
         if (a == s) continue;
-        const bool letter = (a | 0x20) >= 'a' && (a | 0x20) <= 'z';
-        if (!letter || (a | 0x20) != (s | 0x20)) return false;
+        if (!isAsciiLetter(a) || (a | 0x20) != (s | 0x20)) return false;
     }
     // Equal but for case: the same key only if both are tokens, in which case `stored` (equal
     // to `asked` up to case) is a token too. A non-token name must match exactly.

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <mutex>
 
 #include "sys/utf8.hpp"
@@ -43,13 +42,14 @@ std::string g_pending;  // under g_appendMutex
 std::string g_spare;    // under g_writeMutex: an emptied batch kept for its capacity
 constexpr std::size_t kBatchLimit = std::size_t{64} * 1024;
 
-// A loop thread that defers: how it asks for a flush at the end of its turn.
+// How a loop thread that defers asks for a flush at the end of its turn; no schedule on a
+// thread that writes at once.
 struct Deferred {
     void (*schedule)(void*) = nullptr;
     void* context = nullptr;
     bool scheduled = false;
 };
-thread_local std::unique_ptr<Deferred> t_deferred;
+thread_local Deferred t_deferred;
 
 // Writes whatever is pending, with writeMutex held.
 void writePendingLocked() {
@@ -214,11 +214,10 @@ void logLine(std::string_view message) {
     }
     // A busy loop thread would otherwise pay a write, and often a wait for the other thread's
     // write, for every line; batched, one write covers all the requests of a loop turn.
-    Deferred* d = t_deferred.get();
-    if (d != nullptr && !full) {
-        if (!d->scheduled) {
-            d->scheduled = true;
-            d->schedule(d->context);
+    if (t_deferred.schedule != nullptr && !full) {
+        if (!t_deferred.scheduled) {
+            t_deferred.scheduled = true;
+            t_deferred.schedule(t_deferred.context);
         }
         return;
     }
@@ -227,19 +226,19 @@ void logLine(std::string_view message) {
 }
 
 void flushLog() {
-    if (Deferred* d = t_deferred.get()) d->scheduled = false;
+    t_deferred.scheduled = false;
     std::lock_guard<std::mutex> lock(g_writeMutex);
     writePendingLocked();
 }
 
 LogDeferral::LogDeferral(void (*schedule)(void*), void* context) {
     flushLog();
-    t_deferred = std::make_unique<Deferred>(Deferred{schedule, context, false});
+    t_deferred = Deferred{schedule, context, false};
 }
 
 LogDeferral::~LogDeferral() {
     flushLog();
-    t_deferred.reset();
+    t_deferred = Deferred{};
 }
 
 void configureLog() {
