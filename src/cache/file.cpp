@@ -116,10 +116,13 @@ Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
         // One read and one write with header and body together beat a separate header write
         // followed by sendfile for small files (measured with bench/file_vs_nginx.sh). The
         // reply is what the read returned, so a file that shrank just now is still answered
-        // with a consistent length.
-        std::string content(static_cast<std::size_t>(size), '\0');
+        // with a consistent length. The bytes go straight into the reply's body, the one copy
+        // of them the reply needs.
+        std::string& content = w.bufferedBody();
+        content.resize(static_cast<std::size_t>(size));
         ssize_t got = readAt(fd, content.data(), content.size(), 0);
         if (got < 0) {
+            content.clear();
             refuseReadError(w, path, sysError("read", path, errno));
             co_return;
         }
@@ -127,15 +130,17 @@ Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
         const std::string_view c(content);
         if (incompletePng(c.substr(0, pngSignature.size()),
                           c.substr(c.size() - std::min(c.size(), iendTrailer.size())), c.size())) {
+            content.clear();
             refusePngInProgress(w, c.size());
             co_return;
         }
         setCORS(w);
         w.header().set("Content-Type", "application/octet-stream");
-        w.header().set("Content-Length", std::to_string(c.size()));
-        w.write(c);
+        const std::size_t sent = c.size();
+        w.header().set("Content-Length", std::to_string(sent));
+        w.writeHeader(200);
         co_await w.flush();
-        logLine("200 served " + std::to_string(c.size()) + " bytes from " + escapeControls(path));
+        logLine("200 served " + std::to_string(sent) + " bytes from " + escapeControls(path));
         co_return;
     }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace qh {
@@ -142,11 +143,11 @@ bool systemRealPath(std::string_view path, std::string& out) {
     if (fd < 0) return false;
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    out.resize(4096);
-    ssize_t n = ::readlink(link, out.data(), out.size());
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(link, target, sizeof target);
     ::close(fd);
-    if (n <= 0 || static_cast<std::size_t>(n) >= out.size() || out[0] != '/') return false;
-    out.resize(static_cast<std::size_t>(n));
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/') return false;
+    out.assign(target, static_cast<std::size_t>(n));
     // A name removed meanwhile is reported with a suffix; the walk will say what it is now.
     constexpr std::string_view deleted = " (deleted)";
     if (out.size() >= deleted.size() && out.compare(out.size() - deleted.size(), deleted.size(), deleted) == 0)
