@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -98,6 +99,102 @@ MaybeError publish(const std::string& tmp, const std::string& path) {
     return renameError(tmp, path, err);
 }
 
+// Writes what is left of the body, flushes, closes and publishes; on any failure the
+// temporary file is closed and removed.
+MaybeError finishWrite(int fd, const char* data, std::size_t n, const std::string& tmp,
+                       const std::string& path) {
+    MaybeError err = writeAll(fd, data, n, tmp);
+    if (err) {
+        ::close(fd);
+    } else {
+        // The rename only promises old-or-new content if the new content is on stable storage
+        // before the name points at it; without the flush a crash after our 200 can leave the
+        // target empty.
+        err = syncAndClose(fd, tmp);
+    }
+    if (err) {
+        removePath(tmp);
+        return err;
+    }
+    return publish(tmp, path);
+}
+
+// The parents, the open and, when no other write holds the file, the claim: one hand-off.
+struct Attempt {
+    Opened opened;
+    KeyedLock::Guard turn;  // held when the claim below was made
+    // claimIfStillThere's answer, or notTried when another write held the file.
+    int claim = notTried;
+    static constexpr int notTried = -2;
+};
+
+Attempt openAndTryClaim(const std::string& parent, const std::string& tmp) {
+    Attempt a;
+    if ((a.opened.parentFailure = mkdirAll(parent, 0755))) return a;
+    a.opened = openUntruncated(tmp);
+    if (a.opened.err != 0) return a;
+    if (auto turn = tempFileLocks().tryLock(identityKey(a.opened.st))) {
+        a.claim = claimIfStillThere(tmp, a.opened.fd, a.opened.st);
+        if (a.claim == 0) a.turn = std::move(*turn);
+    }
+    return a;
+}
+
+struct Claimed {
+    int fd = -1;
+    KeyedLock::Guard turn;
+    bool replied = false;  // an error reply was sent instead
+};
+
+// Open without truncating to learn which file the name leads to, queue on that file, and only
+// truncate once it is ours. While we queued, the writer ahead of us may have renamed that very
+// file onto its target; it is then the published target and must not be touched, so we start
+// over with whatever file the name leads to now. `first` is an attempt already made.
+Awaitable<Claimed> claimTempFile(ResponseWriter& w, const std::string& parent,
+                                 const std::string& tmp, std::optional<Attempt> first) {
+    Claimed c;
+    while (true) {
+        Attempt a;
+        if (first) {
+            a = std::move(*first);
+            first.reset();
+        } else {
+            a = co_await runBlocking([&parent, &tmp] { return openAndTryClaim(parent, tmp); });
+        }
+        if (a.opened.parentFailure) {
+            sendJSONError(w, 500, a.opened.parentFailure->message);
+            c.replied = true;
+            co_return c;
+        }
+        if (a.opened.err != 0) {
+            sendJSONError(w, 500, sysError("open", tmp, a.opened.err).message);
+            c.replied = true;
+            co_return c;
+        }
+        const int fd = a.opened.fd;
+        int claim = a.claim;
+        if (claim == Attempt::notTried) {
+            a.turn = co_await tempFileLocks().lock(identityKey(a.opened.st));
+            const struct stat st = a.opened.st;
+            claim = co_await runBlocking([&tmp, fd, st] { return claimIfStillThere(tmp, fd, st); });
+        }
+        if (claim == 0) {
+            c.fd = fd;
+            c.turn = std::move(a.turn);
+            co_return c;
+        }
+        co_await runBlocking([fd] { return ::close(fd); });
+        if (claim > 0) {
+            // The truncation belongs to opening the temporary file, so its failure reads as one.
+            co_await runBlocking([&tmp] { return removePath(tmp); });
+            sendJSONError(w, 500, sysError("open", tmp, claim).message);
+            c.replied = true;
+            co_return c;
+        }
+        a.turn.release();
+    }
+}
+
 }  // namespace
 
 // Every file-system call below runs on the blocking pool: under write-back pressure the kernel
@@ -117,55 +214,32 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
     const std::string parent = dirOf(path);
     const std::string tmp = path + ".tmp";
 
-    // Open without truncating to learn which file the name leads to, queue on that file, and
-    // only truncate once it is ours. While we queued, the writer ahead of us may have renamed
-    // that very file onto its target; it is then the published target and must not be touched,
-    // so we start over with whatever file the name leads to now.
-    int fd = -1;
-    KeyedLock::Guard turn;
-    while (true) {
-        // Each hand-off to the pool costs thread wake-ups on both sides, so the parents are
-        // made in the same one as the open.
-        Opened o = co_await runBlocking([&parent, &tmp] {
-            Opened r;
-            r.parentFailure = mkdirAll(parent, 0755);
-            return r.parentFailure ? std::move(r) : openUntruncated(tmp);
-        });
-        if (o.parentFailure) {
-            sendJSONError(w, 500, o.parentFailure->message);
-            co_return;
-        }
-        if (o.err != 0) {
-            sendJSONError(w, 500, sysError("open", tmp, o.err).message);
-            co_return;
-        }
-        turn = co_await tempFileLocks().lock(identityKey(o.st));
-        int claim = co_await runBlocking([&tmp, &o] { return claimIfStillThere(tmp, o.fd, o.st); });
-        if (claim == 0) {
-            fd = o.fd;
-            break;
-        }
-        co_await runBlocking([&o] { return ::close(o.fd); });
-        if (claim > 0) {
-            // The truncation belongs to opening the temporary file, so its failure reads as one.
-            co_await runBlocking([&tmp] { return removePath(tmp); });
-            sendJSONError(w, 500, sysError("open", tmp, claim).message);
-            co_return;
-        }
-        turn.release();
-    }
-
     // The body is read 32 KiB at a time into a fixed batch, and each full batch goes to the
     // file in one hand-off to the blocking pool: a hand-off per piece would cost more than the
     // write itself. Write-back of what is stored starts at once, so that the flush at the end
     // has little left to wait for. The last batch, the flush, the close and the rename share
-    // one hand-off, so a body that fits one batch costs three in all.
+    // one hand-off.
     CappedBody body(req, w, maxBodySize);
     // No bigger than the announced body needs, and not zero-filled: a 64 KiB upload should not
     // pay for clearing (and mapping) a 1 MiB buffer.
     std::size_t batchSize = writeBatch;
-    if (auto announced = req.io->bodyRemaining(); announced && *announced < writeBatch)
+    const std::optional<std::uint64_t> announced = req.io->bodyRemaining();
+    if (announced && *announced < writeBatch)
         batchSize = std::max(copyPiece, static_cast<std::size_t>(*announced));
+    // A body announced to fit one batch is read before the file is touched, so that opening,
+    // claiming, writing, flushing and renaming share a single hand-off: every hand-off waits
+    // behind the flushes of other writes on the pool, and that wait, not the disk, was what
+    // held concurrent small writes back. Longer bodies claim the file first and stream.
+    const bool wholeBodyFirst = announced && *announced <= writeBatch;
+    int fd = -1;
+    KeyedLock::Guard turn;
+    if (!wholeBodyFirst) {
+        Claimed c = co_await claimTempFile(w, parent, tmp, std::nullopt);
+        if (c.replied) co_return;
+        fd = c.fd;
+        turn = std::move(c.turn);
+    }
+
     std::unique_ptr<char[]> batchMemory(new char[batchSize]);
     const std::span<char> batch(batchMemory.get(), batchSize);
     std::size_t filled = 0;
@@ -198,34 +272,47 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
     }
 
     if (failure) {
-        co_await runBlocking([fd, &tmp] {
-            ::close(fd);
-            return removePath(tmp);
-        });
+        if (fd >= 0) {
+            co_await runBlocking([fd, &tmp] {
+                ::close(fd);
+                return removePath(tmp);
+            });
+        }
         sendJSONError(w, 500, failure->message);
         co_return;
     }
-    // The rename only promises old-or-new content if the new content is on stable storage
-    // before the name points at it; without the flush a crash after our 200 can leave the
-    // target empty.
-    failure = co_await runBlocking([fd, data = batch.data(), n = filled, &tmp, &path]() -> MaybeError {
-        MaybeError err = writeAll(fd, data, n, tmp);
-        if (err) {
-            ::close(fd);
+    const char* data = batch.data();
+    const std::size_t n = filled;
+    if (fd < 0) {
+        struct OneHop {
+            Attempt attempt;
+            MaybeError failure;
+        };
+        OneHop h = co_await runBlocking([&parent, &tmp, &path, data, n] {
+            OneHop r{openAndTryClaim(parent, tmp), std::nullopt};
+            if (r.attempt.claim == 0) r.failure = finishWrite(r.attempt.opened.fd, data, n, tmp, path);
+            return r;
+        });
+        if (h.attempt.claim == 0) {
+            turn = std::move(h.attempt.turn);
+            failure = std::move(h.failure);
         } else {
-            err = syncAndClose(fd, tmp);
+            // Another write holds the file, or the name moved on: queue as a streamed write would.
+            Claimed c = co_await claimTempFile(w, parent, tmp, std::move(h.attempt));
+            if (c.replied) co_return;
+            turn = std::move(c.turn);
+            fd = c.fd;
         }
-        if (err) {
-            removePath(tmp);
-            return err;
-        }
-        return publish(tmp, path);
-    });
+    }
+    if (fd >= 0) {
+        failure = co_await runBlocking(
+            [fd, data, n, &tmp, &path] { return finishWrite(fd, data, n, tmp, path); });
+    }
     if (failure) {
         sendJSONError(w, 500, failure->message);
         co_return;
     }
-    stored += static_cast<std::int64_t>(filled);
+    stored += static_cast<std::int64_t>(n);
     turn.release();
     logLine("write ok: " + escapeControls(path) + " (" + std::to_string(stored) + " bytes)");
     sendJSON(w, 200, JsonObject{{"bytes", stored}, {"path", path}});

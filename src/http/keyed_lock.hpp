@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -60,6 +61,15 @@ public:
             (void)ec;
         }
         co_return Guard(this, std::move(key));
+    }
+
+    // Takes the key only if nobody holds it; never waits, so a pool thread may call it.
+    std::optional<Guard> tryLock(std::string key) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (!waiters_.try_emplace(key).second) return std::nullopt;
+        }
+        return Guard(this, std::move(key));
     }
 
 private:

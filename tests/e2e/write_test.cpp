@@ -359,35 +359,41 @@ TEST_F(Write, OverlappingWritesToOneFileTakeTurns) {
     ASSERT_EQ(symlink("c/sub", (root + "/ld").c_str()), 0);
     const std::vector<std::string> spellings = {root + "/c/t", root + "//c/t", root + "/c/./t",
                                                 root + "/lc/t", root + "/ld/../t"};
-    const std::size_t size = 1 << 20, head = 64 * 1024;
-    constexpr int writers = 8;
-    std::vector<std::unique_ptr<Client>> clients;
-    std::vector<std::string> bodies;
-    for (int i = 0; i < writers; ++i) {
-        bodies.emplace_back(size, static_cast<char>('A' + i));
-        clients.push_back(std::make_unique<Client>(service->port()));
-        clients[i]->send(requestHead(spellings[i % spellings.size()], "Content-Length: " + std::to_string(size) + "\r\n") +
-                         bodies[i].substr(0, head));
+    // A body longer than one batch claims the file before streaming; a shorter one is read
+    // whole first and then races for the file in a single hand-off.
+    for (const std::size_t size : {std::size_t{(1 << 20) + 4096}, std::size_t{256 * 1024}}) {
+        SCOPED_TRACE(size);
+        const std::size_t head = 64 * 1024;
+        constexpr int writers = 8;
+        std::vector<std::unique_ptr<Client>> clients;
+        std::vector<std::string> bodies;
+        for (int i = 0; i < writers; ++i) {
+            bodies.emplace_back(size, static_cast<char>('A' + i));
+            clients.push_back(std::make_unique<Client>(service->port()));
+            clients[i]->send(requestHead(spellings[i % spellings.size()],
+                                         "Content-Length: " + std::to_string(size) + "\r\n") +
+                             bodies[i].substr(0, head));
+        }
+        // None can have finished; the long ones now hold the temporary file or wait for it.
+        usleep(300 * 1000);
+        std::vector<std::optional<Reply>> replies(writers);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < writers; ++i) {
+            threads.emplace_back([&, i] {
+                clients[i]->send(bodies[i].substr(head));
+                replies[i] = clients[i]->read(false, 60000);
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < writers; ++i) {
+            ASSERT_TRUE(replies[i]) << i;
+            EXPECT_EQ(replies[i]->status, 200) << i << " " << replies[i]->body;
+        }
+        std::string final = readFile(root + "/c/t");
+        ASSERT_EQ(final.size(), size);
+        EXPECT_EQ(final.find_first_not_of(final[0]), std::string::npos) << "bodies were mixed";
+        EXPECT_FALSE(exists(root + "/c/t.tmp"));
     }
-    // Every request now holds the temporary file or waits for it; none can have finished.
-    usleep(300 * 1000);
-    std::vector<std::optional<Reply>> replies(writers);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < writers; ++i) {
-        threads.emplace_back([&, i] {
-            clients[i]->send(bodies[i].substr(head));
-            replies[i] = clients[i]->read(false, 60000);
-        });
-    }
-    for (auto& t : threads) t.join();
-    for (int i = 0; i < writers; ++i) {
-        ASSERT_TRUE(replies[i]) << i;
-        EXPECT_EQ(replies[i]->status, 200) << i << " " << replies[i]->body;
-    }
-    std::string final = readFile(root + "/c/t");
-    ASSERT_EQ(final.size(), size);
-    EXPECT_EQ(final.find_first_not_of(final[0]), std::string::npos) << "bodies were mixed";
-    EXPECT_FALSE(exists(root + "/c/t.tmp"));
 }
 
 TEST_F(Write, AStalledWriteDelaysNoOtherTarget) {
