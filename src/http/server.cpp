@@ -149,7 +149,8 @@ class Connection final : public ExchangeIo {
 public:
     Connection(Socket& sock, beast::flat_buffer& buf) : sock_(sock), buf_(buf) {}
 
-    Awaitable<bool> run(const Handler& handler);
+    // Answers the connection's requests until it ends, then closes it.
+    static Awaitable<void> serve(Socket sock, const Handler& handler);
     // The peer's side is finished (it closed, or the connection broke): nothing to wait for.
     bool peerGone() const { return peerGone_ || broken_; }
 
@@ -181,6 +182,9 @@ private:
     Awaitable<bool> finish(ResponseWriter& w);
     Awaitable<bool> drainBody();
     Awaitable<bool> answerRequest(const Handler& handler);
+    boost::system::error_code parseBuffered();
+    std::size_t headerReadRoom() const;
+    boost::system::error_code headerReadFailure(const boost::system::error_code& ec);
 
     Socket& sock_;
     beast::flat_buffer& buf_;
@@ -254,6 +258,30 @@ Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
         if (got > 0) co_return BodyChunk{got, false, {}};
         if (parser_->is_done()) co_return BodyChunk{0, true, {}};
     }
+}
+
+// The header is read as Beast's own header read would, minus the two layers of composed
+// operations it wraps around each socket read: parse what is buffered, and read more until
+// the header is complete. Errors are Beast's, so the answers to them (400, 431, or a quiet
+// close) are the same.
+boost::system::error_code Connection::parseBuffered() {
+    if (buf_.size() == 0) return http::error::need_more;
+    boost::system::error_code ec;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    return ec;
+}
+
+// At least 512 bytes of room, at most 64 KiB, else what the buffer already has spare.
+std::size_t Connection::headerReadRoom() const {
+    return std::min(std::max<std::size_t>(512, buf_.capacity() - buf_.size()), std::size_t{65536});
+}
+
+boost::system::error_code Connection::headerReadFailure(const boost::system::error_code& ec) {
+    if (ec != asio::error::eof) return ec;
+    if (!parser_->got_some()) return http::error::end_of_stream;
+    boost::system::error_code partial;
+    parser_->put_eof(partial);
+    return partial ? partial : http::error::partial_message;
 }
 
 void Connection::settleConnection(ResponseWriter& w) {
@@ -520,33 +548,6 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
     co_return true;
 }
 
-Awaitable<bool> Connection::run(const Handler& handler) {
-    parser_.emplace(store_);
-    parser_->header_limit(headerLimit);
-    parser_->body_limit(boost::none);
-    // A connection that carried a body gives the body's read buffer back before it waits for
-    // the next request: an idle keep-alive connection should not hold 64 KiB. (Giving back
-    // the header buffer too, by waiting for readability before reading, saved a tenth of an
-    // idle connection's memory but cost S1 a tenth of its throughput: an extra epoll_ctl and
-    // hand-off per request.)
-    if (buf_.size() == 0 && buf_.capacity() > idleBufferLimit) buf_.shrink_to_fit();
-    auto [ec, n] = co_await http::async_read_header(sock_, buf_, *parser_, useTuple);
-    if (ec) {
-        http10_ = false;
-        if (ec == http::error::header_limit) {
-            co_await writeSimple(431, "Content-Type: text/plain; charset=utf-8\r\n",
-                                 "431 Request Header Fields Too Large", true);
-        } else if (isBeastParseError(ec)) {
-            co_await writeSimple(400, "Content-Type: text/plain; charset=utf-8\r\n",
-                                 "400 Bad Request", true);
-        } else {
-            peerGone_ = true;
-        }
-        co_return false;
-    }
-    co_return co_await answerRequest(handler);
-}
-
 // Closing with request bytes still unread makes the kernel reset the connection, which can
 // destroy our last reply before the client reads it (a refused upload is the usual case).
 // Reads and drops what still arrives, for a bounded time. A coroutine of its own, so that
@@ -566,11 +567,46 @@ Awaitable<void> lingerBeforeClose(Socket& sock) {
     }
 }
 
-Awaitable<void> connectionLoop(Socket sock, const Handler& handler) {
+// A connection lives in this one coroutine frame from accept to close, requests and idle
+// waits alike: a frame per request, or per header read, would be allocated for every request
+// and held by every idle keep-alive connection.
+Awaitable<void> Connection::serve(Socket sock, const Handler& handler) {
     beast::flat_buffer buf;
-    Connection conn(sock, buf);
+    Connection c(sock, buf);
     try {
-        while (co_await conn.run(handler)) {
+        while (true) {
+            c.parser_.emplace(c.store_);
+            c.parser_->header_limit(headerLimit);
+            c.parser_->body_limit(boost::none);
+            // A connection that carried a body gives the body's read buffer back before it
+            // waits for the next request: an idle keep-alive connection should not hold 64 KiB.
+            // (Giving back the header buffer too, by waiting for readability before reading,
+            // saved a tenth of an idle connection's memory but cost S1 a tenth of its
+            // throughput: an extra epoll_ctl and hand-off per request.)
+            if (c.buf_.size() == 0 && c.buf_.capacity() > idleBufferLimit) c.buf_.shrink_to_fit();
+            boost::system::error_code ec;
+            while ((ec = c.parseBuffered()) == http::error::need_more) {
+                auto [rec, n] = co_await c.sock_.async_read_some(c.buf_.prepare(c.headerReadRoom()), useTuple);
+                c.buf_.commit(n);
+                if (rec) {
+                    ec = c.headerReadFailure(rec);
+                    break;
+                }
+            }
+            if (ec) {
+                c.http10_ = false;
+                if (ec == http::error::header_limit) {
+                    co_await c.writeSimple(431, "Content-Type: text/plain; charset=utf-8\r\n",
+                                           "431 Request Header Fields Too Large", true);
+                } else if (isBeastParseError(ec)) {
+                    co_await c.writeSimple(400, "Content-Type: text/plain; charset=utf-8\r\n",
+                                           "400 Bad Request", true);
+                } else {
+                    c.peerGone_ = true;
+                }
+                break;
+            }
+            if (!co_await c.answerRequest(handler)) break;
         }
     } catch (const std::exception& e) {
         // Whatever one connection runs into (memory exhaustion included) ends that
@@ -579,7 +615,7 @@ Awaitable<void> connectionLoop(Socket sock, const Handler& handler) {
     }
     boost::system::error_code ignored;
     sock.shutdown(asio::socket_base::shutdown_send, ignored);
-    if (!conn.peerGone()) co_await lingerBeforeClose(sock);
+    if (!c.peerGone()) co_await lingerBeforeClose(sock);
     sock.close(ignored);
 }
 
@@ -605,7 +641,7 @@ void adopt(asio::io_context& ioc, int fd, int family, const Handler& handler) {
             ::close(fd);
             return;
         }
-        asio::co_spawn(ioc, connectionLoop(std::move(s), handler), asio::detached);
+        asio::co_spawn(ioc, Connection::serve(std::move(s), handler), asio::detached);
     });
 }
 
@@ -686,7 +722,7 @@ void serveOneConnection(int fd, const Handler& handler) {
         ::close(fd);
         return;
     }
-    asio::co_spawn(ioc, connectionLoop(std::move(s), handler), asio::detached);
+    asio::co_spawn(ioc, Connection::serve(std::move(s), handler), asio::detached);
     runLoop(ioc);
 }
 
