@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -177,8 +178,9 @@ private:
                                 bool close);
     // Decides, at the moment the header goes out, whether this connection survives the reply.
     void settleConnection(ResponseWriter& w);
-    std::string composeHeader(ResponseWriter& w, std::optional<std::size_t> bufferedLen,
-                              bool& chunked);
+    void composeHeader(ResponseWriter& w, std::optional<std::size_t> bufferedLen, bool& chunked,
+                       std::string& out);
+    bool sendNow(std::string_view& a, std::string_view& b, int flags);
     Awaitable<bool> finish(ResponseWriter& w);
     Awaitable<bool> drainBody();
     Awaitable<bool> answerRequest(const Handler& handler);
@@ -301,8 +303,19 @@ void Connection::settleConnection(ResponseWriter& w) {
     drainAfter_ = true;
 }
 
-std::string Connection::composeHeader(ResponseWriter& w, std::optional<std::size_t> bufferedLen,
-                                      bool& chunked) {
+namespace {
+
+void appendNumber(std::string& out, std::uint64_t n) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, r.ptr);
+}
+
+}  // namespace
+
+// Appends the status line and header block to `out`.
+void Connection::composeHeader(ResponseWriter& w, std::optional<std::size_t> bufferedLen,
+                               bool& chunked, std::string& out) {
     chunked = false;
     settleConnection(w);
     const int status = w.status();
@@ -319,10 +332,10 @@ std::string Connection::composeHeader(ResponseWriter& w, std::optional<std::size
 
     bool hasLength = hs.has("Content-Length");
     bool hasDate = hs.has("Date");
-    std::string lengthLine;
+    bool addLength = false;
     if (!hasLength && statusAllowsBody(status) && bufferedLen) {
         if (*bufferedLen <= smallBodyBuffer || head_) {
-            lengthLine = "Content-Length: " + std::to_string(*bufferedLen) + "\r\n";
+            addLength = true;
         } else if (!http10_) {
             chunked = true;
         } else {
@@ -330,23 +343,26 @@ std::string Connection::composeHeader(ResponseWriter& w, std::optional<std::size
         }
     }
 
-    std::string out;
-    out.reserve(256);
     out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(status);
+    appendNumber(out, static_cast<std::uint64_t>(status));
     out += ' ';
     out += reasonPhrase(status);
     out += "\r\n";
     for (const HeaderField* e : sorted) {
-        if (e->key == "Connection") continue;  // the layer owns connection management
-        if (e->key == "Transfer-Encoding") continue;
-        if (e->key == "Content-Length" && !statusAllowsBody(status)) continue;
+        const std::string_view key = e->key;
+        if (key == "Connection") continue;  // the layer owns connection management
+        if (key == "Transfer-Encoding") continue;
+        if (key == "Content-Length" && !statusAllowsBody(status)) continue;
         out += e->key;
         out += ": ";
         out += e->value;
         out += "\r\n";
     }
-    out += lengthLine;
+    if (addLength) {
+        out += "Content-Length: ";
+        appendNumber(out, *bufferedLen);
+        out += "\r\n";
+    }
     if (!hasDate) {
         out += "Date: ";
         out += httpDate();
@@ -359,55 +375,79 @@ std::string Connection::composeHeader(ResponseWriter& w, std::optional<std::size
         out += "Connection: keep-alive\r\n";
     }
     out += "\r\n";
-    return out;
+}
+
+// Sends what the socket takes at once, without waiting, and advances the views past it.
+// False when the connection failed.
+bool Connection::sendNow(std::string_view& a, std::string_view& b, int flags) {
+    std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
+                             iovec{const_cast<char*>(b.data()), b.size()}};
+    msghdr m{};
+    m.msg_iov = iov.data();
+    m.msg_iovlen = b.empty() ? 1 : 2;
+#if defined(MSG_NOSIGNAL)
+    flags |= MSG_NOSIGNAL;
+#endif
+    ssize_t n = ::sendmsg(sock_.native_handle(), &m, flags | MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+        broken_ = true;
+        return false;
+    }
+    const auto sent = static_cast<std::size_t>(n);
+    const std::size_t fromA = std::min(sent, a.size());
+    a.remove_prefix(fromA);
+    b.remove_prefix(sent - fromA);
+    return true;
 }
 
 Awaitable<bool> Connection::finish(ResponseWriter& w) {
     if (w.headerSent()) co_return !broken_;
     bool chunked = false;
     std::string& body = w.bufferedBody();
-    std::string head = composeHeader(w, body.size(), chunked);
+    // The header is composed in a buffer kept per thread and goes out with the body in one
+    // send, straight away: nearly every reply fits the socket's buffer, and then nothing is
+    // allocated and no operation queued. What the socket does not take is copied out of the
+    // thread's buffer (another connection may reuse it meanwhile) and waited for.
+    thread_local std::string scratch;
+    scratch.clear();
+    composeHeader(w, body.size(), chunked, scratch);
     w.markHeaderSent();
-    if (head_ || !statusAllowsBody(w.status())) co_return co_await writeAll(head);
-    if (chunked) {
-        char size[32];
-        int n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-        head.append(size, static_cast<std::size_t>(n));
-        body += "\r\n0\r\n\r\n";
+    std::string_view bodyRest;
+    if (!head_ && statusAllowsBody(w.status())) {
+        if (chunked) {
+            char size[32];
+            int n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+            scratch.append(size, static_cast<std::size_t>(n));
+            body += "\r\n0\r\n\r\n";
+        }
+        bodyRest = body;
     }
-    co_return co_await writeAll(head, body);
+    std::string_view headRest = scratch;
+    if (!sendNow(headRest, bodyRest, 0)) co_return false;
+    if (headRest.empty() && bodyRest.empty()) co_return true;
+    const std::string head(headRest);
+    co_return co_await writeAll(head, bodyRest);
 }
 
 Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
                                      std::uint64_t length) {
     if (w.headerSent()) co_return false;
     bool chunked = false;
-    std::string head = composeHeader(w, std::nullopt, chunked);
+    std::string head;
+    composeHeader(w, std::nullopt, chunked, head);
     w.markHeaderSent();
     const bool bodyFollows = length > 0 && !head_ && statusAllowsBody(w.status());
     std::string_view headRest = head;
     std::string_view bufferedRest = w.bufferedBody();
     int sock = sock_.native_handle();
+    int flags = 0;
 #if defined(MSG_MORE)
     // With TCP_NODELAY on, a header sent alone leaves as a segment of its own; held back
     // with MSG_MORE it shares the first segment with the file's bytes.
-    if (bodyFollows) {
-        std::array<iovec, 2> iov{iovec{const_cast<char*>(headRest.data()), headRest.size()},
-                                 iovec{const_cast<char*>(bufferedRest.data()), bufferedRest.size()}};
-        msghdr m{};
-        m.msg_iov = iov.data();
-        m.msg_iovlen = bufferedRest.empty() ? 1 : 2;
-        ssize_t n = ::sendmsg(sock, &m, MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            broken_ = true;
-            co_return false;
-        }
-        auto sent = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-        const std::size_t fromHead = std::min(sent, headRest.size());
-        headRest.remove_prefix(fromHead);
-        bufferedRest.remove_prefix(sent - fromHead);
-    }
+    if (bodyFollows) flags = MSG_MORE;
 #endif
+    if (!sendNow(headRest, bufferedRest, flags)) co_return false;
     if ((!headRest.empty() || !bufferedRest.empty()) && !co_await writeAll(headRest, bufferedRest))
         co_return false;
     if (!bodyFollows) co_return true;

@@ -237,6 +237,30 @@ TEST_F(FileEndpoint, HeadSendsNoBodyOnAKeptConnection) {
     EXPECT_EQ(next->body, "ok");
 }
 
+// Replies are sent at once when the socket takes them; a client that reads nothing while it
+// asks for many small files fills the socket, and the rest of each reply must follow intact.
+TEST_F(FileEndpoint, PipelinedRepliesOutgrowTheSocket) {
+    const std::string path = *root + "/pipelined.bin";
+    const std::string content = randomBytes(16 * 1024, 7);
+    writeFile(path, content);
+    Client c(service->port());
+    int small = 4096;
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string one = "GET /file?path=" + urlEncode(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    constexpr int count = 600;
+    std::string all;
+    for (int i = 0; i < count; ++i) all += one;
+    c.send(all);
+    // Let the service fill the socket and wait on it before anything is read.
+    usleep(200 * 1000);
+    for (int i = 0; i < count; ++i) {
+        auto r = c.read();
+        ASSERT_TRUE(r) << i;
+        expectServed(*r, content, "reply " + std::to_string(i));
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
 TEST_F(FileEndpoint, PermissionDenied) {
     if (geteuid() == 0) {
         // Root reads anything, so the refusal needs a service running under another user.
