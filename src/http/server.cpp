@@ -305,6 +305,8 @@ void Connection::settleConnection(ResponseWriter& w) {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 void appendNumber(std::string& out, std::uint64_t n) {
     char digits[24];
     auto r = std::to_chars(digits, digits + sizeof digits, n);
@@ -343,38 +345,38 @@ void Connection::composeHeader(ResponseWriter& w, std::optional<std::size_t> buf
         }
     }
 
-    out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += http10_ ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
     appendNumber(out, static_cast<std::uint64_t>(status));
     out += ' ';
     out += reasonPhrase(status);
-    out += "\r\n";
+    out += "\r\n"sv;
     for (const HeaderField* e : sorted) {
         const std::string_view key = e->key;
         if (key == "Connection") continue;  // the layer owns connection management
         if (key == "Transfer-Encoding") continue;
         if (key == "Content-Length" && !statusAllowsBody(status)) continue;
         out += e->key;
-        out += ": ";
+        out += ": "sv;
         out += e->value;
-        out += "\r\n";
+        out += "\r\n"sv;
     }
     if (addLength) {
-        out += "Content-Length: ";
+        out += "Content-Length: "sv;
         appendNumber(out, *bufferedLen);
-        out += "\r\n";
+        out += "\r\n"sv;
     }
     if (!hasDate) {
-        out += "Date: ";
+        out += "Date: "sv;
         out += httpDate();
-        out += "\r\n";
+        out += "\r\n"sv;
     }
-    if (chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (chunked) out += "Transfer-Encoding: chunked\r\n"sv;
     if (!keepAlive_) {
-        if (!http10_) out += "Connection: close\r\n";
+        if (!http10_) out += "Connection: close\r\n"sv;
     } else if (http10_) {
-        out += "Connection: keep-alive\r\n";
+        out += "Connection: keep-alive\r\n"sv;
     }
-    out += "\r\n";
+    out += "\r\n"sv;
 }
 
 // Sends what the socket takes at once, without waiting, and advances the views past it.
