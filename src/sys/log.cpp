@@ -129,7 +129,6 @@ std::string assembleLine(std::string_view seconds, long micros, bool configured,
     return line;
 }
 
-
 void appendHexByte(std::string& out, unsigned char b) {
     out += "\\x";
     out += kHex[b >> 4];
