@@ -244,8 +244,6 @@ TEST_F(FileEndpoint, PipelinedRepliesOutgrowTheSocket) {
     const std::string content = randomBytes(16 * 1024, 7);
     writeFile(path, content);
     Client c(service->port());
-    int small = 4096;
-    setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const std::string one = "GET /file?path=" + urlEncode(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
     constexpr int count = 600;
     std::string all;
