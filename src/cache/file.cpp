@@ -83,25 +83,31 @@ Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
         textError(w, "missing path", 400);
         co_return;
     }
-    if (!isAllowed(path)) {
-        logLine("403 file not in whitelist: " + quote(path));
-        textError(w, "path not in whitelist", 403);
-        co_return;
-    }
-    // Only regular files are served: a directory has no content, and a pipe or device could
-    // block the request forever or never end.
+    // A plain path (inside the root as written, no link on the way) is judged and opened in
+    // one call; any other takes the whitelist's full look first. Only regular files are
+    // served: a directory has no content, and a pipe or device could block the request
+    // forever or never end. The file is opened first and then asked what it is (a pipe opened
+    // without waiting cannot block the open); the status by name is taken only when the open
+    // fails, to tell a path that is not a file from one that cannot be read.
+    constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     struct stat st {};
-    if (statPath(path, st) != 0 || !S_ISREG(st.st_mode)) {
-        refuseNotAFile(w, path);
-        co_return;
-    }
-    int fd = -1;
-    if (int err = openPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, fd); err != 0) {
-        refuseReadError(w, path, sysError("open", path, err));
-        co_return;
+    int fd = openIfPlainlyAllowed(path, readFlags);
+    if (fd < 0) {
+        if (!isAllowed(path)) {
+            logLine("403 file not in whitelist: " + quote(path));
+            textError(w, "path not in whitelist", 403);
+            co_return;
+        }
+        if (int err = openPath(path, readFlags, 0, fd); err != 0) {
+            if (statPath(path, st) != 0 || !S_ISREG(st.st_mode)) {
+                refuseNotAFile(w, path);
+            } else {
+                refuseReadError(w, path, sysError("open", path, err));
+            }
+            co_return;
+        }
     }
     FileCloser closer(fd);
-    // The path may have been swapped for something else since the look above.
     if (::fstat(fd, &st) != 0) {
         refuseReadError(w, path, sysError("read", path, errno));
         co_return;

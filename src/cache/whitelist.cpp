@@ -36,7 +36,9 @@ bool isAllowedIn(std::string_view path, const std::vector<std::string>& roots) {
     // before it, not lexically. So the place the OS reaches must be inside a root as well.
     if (!hasDotDotElement(absolute.value)) {
         // Without "..", walking the cleaned text is walking what the OS will walk; for a path
-        // that exists, the system can do that walk for us at a fraction of the calls.
+        // that exists, the system can do that walk for us at a fraction of the calls, and
+        // when it meets no link on the way the text is already the place it reaches.
+        if (reachedWithoutLinks(cleaned)) return insideAny(cleaned, roots);
         std::string real;
         if (systemRealPath(cleaned, real)) return insideAny(real, roots);
         LinkWalk walk = walkPath(cleaned);
@@ -51,5 +53,20 @@ bool isAllowedIn(std::string_view path, const std::vector<std::string>& roots) {
 }
 
 bool isAllowed(std::string_view path) { return isAllowedIn(path, allowedRoots); }
+
+int openIfPlainlyAllowedIn(std::string_view path, int flags, const std::vector<std::string>& roots) {
+    // Without ".." and without links the text is the place: a relative path is walked from
+    // the working directory, whose name has no links either.
+    Result<std::string> absolute = makeAbsolute(path);
+    if (!absolute || hasDotDotElement(absolute.value)) return -1;
+    if (!insideAny(cleanPath(absolute.value), roots)) return -1;
+    int fd = -1;
+    if (openWithoutLinks(path, flags, fd) != 0) return -1;
+    return fd;
+}
+
+int openIfPlainlyAllowed(std::string_view path, int flags) {
+    return openIfPlainlyAllowedIn(path, flags, allowedRoots);
+}
 
 }  // namespace qh

@@ -15,4 +15,14 @@ bool isAllowedIn(std::string_view path, const std::vector<std::string>& roots);
 // isAllowedIn against the service's allowedRoots.
 bool isAllowed(std::string_view path);
 
+// The common case in one call: opens path with flags when it is inside a root as text and
+// the system reaches it without following any link, so that isAllowedIn would admit it and
+// nothing can change between the look and the open. -1 in every other case, a refusal
+// included: the caller then asks isAllowedIn and opens as usual. Never opens a path that
+// isAllowedIn would refuse.
+int openIfPlainlyAllowedIn(std::string_view path, int flags, const std::vector<std::string>& roots);
+
+// openIfPlainlyAllowedIn against the service's allowedRoots.
+int openIfPlainlyAllowed(std::string_view path, int flags);
+
 }  // namespace qh

@@ -4,6 +4,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -133,6 +139,43 @@ int syncFile(int fd) {
         if (errno != EINTR) return errno;
     }
     return 0;
+}
+
+int openWithoutLinks(std::string_view path, int flags, int& fd) {
+#if defined(__linux__) && defined(SYS_openat2)
+    // Kernels before 5.6 lack the call; asking once is enough to know.
+    static std::atomic<bool> unsupported{false};
+    if (unsupported.load(std::memory_order_relaxed)) return ENOSYS;
+    if (!toCString(path, scratch)) return EINVAL;
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long r = ::syscall(SYS_openat2, AT_FDCWD, scratch.c_str(), &how, sizeof how);
+    if (r < 0) {
+        if (errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
+        return errno;
+    }
+    fd = static_cast<int>(r);
+    return 0;
+#else
+    (void)path;
+    (void)flags;
+    (void)fd;
+    return ENOSYS;
+#endif
+}
+
+bool reachedWithoutLinks(std::string_view path) {
+#if defined(O_PATH)
+    // O_PATH touches neither the file nor a device behind it: it only resolves the name.
+    int fd = -1;
+    if (openWithoutLinks(path, O_PATH | O_CLOEXEC, fd) != 0) return false;
+    ::close(fd);
+    return true;
+#else
+    (void)path;
+    return false;
+#endif
 }
 
 bool systemRealPath(std::string_view path, std::string& out) {

@@ -51,6 +51,15 @@ int renamePath(std::string_view from, std::string_view to);
 // system can tell the two apart.
 int syncFile(int fd);
 
+// open(2) that fails with ELOOP rather than follow a link anywhere on the way, the last
+// element included. ENOSYS where the system cannot promise that.
+int openWithoutLinks(std::string_view path, int flags, int& fd);
+
+// True when path exists and the system reaches it without following a single link, so
+// that the text itself is where it leads; asked in one open. False when a link is on the way,
+// the path does not exist or cannot be walked, or the platform cannot tell.
+bool reachedWithoutLinks(std::string_view path);
+
 // Where the system's own walk of an existing path ends, every link followed, in one open
 // instead of a status call per element. False where the system cannot tell (the path does
 // not exist or cannot be walked, or the platform has no such query); callers then walk the

@@ -218,6 +218,14 @@ TEST_F(LinkTree, ResolvesToRealLocation) {
         if (answered) {
             EXPECT_EQ(viaSystem, want) << in;
         }
+        // Only a path that is its own destination may be taken at its word.
+        bool linkFree = qh::reachedWithoutLinks(in);
+        if (linkFree) {
+            EXPECT_EQ(in, want);
+        }
+#if defined(__linux__)
+        EXPECT_EQ(linkFree, in == want) << in;
+#endif
     }
 }
 
@@ -236,6 +244,7 @@ TEST_F(LinkTree, FailsWhereTheWalkCannotGoOn) {
         ASSERT_FALSE(r) << in << " resolved to " << r.value;
         std::string viaSystem;
         EXPECT_FALSE(qh::systemRealPath(in, viaSystem)) << in << " -> " << viaSystem;
+        EXPECT_FALSE(qh::reachedWithoutLinks(in)) << in;
         EXPECT_TRUE(endsWith(r.err->message, ": " + reason)) << r.err->message;
     }
     // The message names the prefix that failed.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +46,15 @@ protected:
         roots = {r};
     }
     void check(const std::vector<Case>& cases) const {
-        for (const auto& c : cases) EXPECT_EQ(qh::isAllowedIn(c.path, roots), c.allowed) << "path: " << c.path;
+        for (const auto& c : cases) {
+            EXPECT_EQ(qh::isAllowedIn(c.path, roots), c.allowed) << "path: " << c.path;
+            // The one-call open may decline anything, but must never open what is refused.
+            int fd = qh::openIfPlainlyAllowedIn(c.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, roots);
+            if (fd >= 0) {
+                ::close(fd);
+                EXPECT_TRUE(c.allowed) << "opened: " << c.path;
+            }
+        }
     }
 
     TempTree t;
@@ -120,6 +129,25 @@ TEST_F(Whitelist, RelativePathsFollowTheWorkingDirectory) {
     ASSERT_EQ(::chdir((r + "/gone").c_str()), 0);
     ASSERT_EQ(::rmdir((r + "/gone").c_str()), 0);
     check({{"x.png", false}, {r + "/a.png", true}});
+}
+
+TEST_F(Whitelist, PlainPathsAreOpenedInOneCall) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "only Linux can open without following links";
+#endif
+    ProcessStateGuard guard;
+    ASSERT_EQ(::chdir(r.c_str()), 0);
+    // Admitted, but each has a link on the way (or "..", or no file): left to the full look.
+    for (const std::string& p : {t / "fileIn", t / "toR/a.png", r + "/inside", r + "/insideRel/../a.png",
+                                 r + "/sub/../a.png", r + "/missing.png", "sub/../a.png"s}) {
+        EXPECT_TRUE(qh::isAllowedIn(p, roots)) << p;
+        EXPECT_EQ(qh::openIfPlainlyAllowedIn(p, O_RDONLY | O_CLOEXEC, roots), -1) << p;
+    }
+    for (const std::string& p : {r + "/a.png", r + "//sub/.", r, "a.png"s}) {
+        int fd = qh::openIfPlainlyAllowedIn(p, O_RDONLY | O_CLOEXEC, roots);
+        EXPECT_GE(fd, 0) << p;
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 TEST_F(Whitelist, RootEntries) {
