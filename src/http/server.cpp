@@ -8,7 +8,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -22,8 +21,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <memory>
-#include <thread>
 #include <vector>
 
 #include "http/query.hpp"
@@ -665,39 +662,27 @@ asio::generic::stream_protocol protocolFor(int family) {
     return asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
 }
 
-// Each loop thread owns its connections from accept to close: no handler ever hops to another
-// thread, so nothing is handed over (or contended for) between them.
-struct Loops {
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::size_t next = 0;
-
-    asio::io_context& pick() { return *contexts[next++ % contexts.size()]; }
-};
-
 void adopt(asio::io_context& ioc, int fd, int family, const Handler& handler) {
-    asio::post(ioc, [&ioc, fd, family, &handler] {
-        boost::system::error_code ec;
-        Socket s(ioc);
-        s.assign(protocolFor(family), fd, ec);
-        if (ec) {
-            ::close(fd);
-            return;
-        }
-        asio::co_spawn(ioc, Connection::serve(std::move(s), handler), asio::detached);
-    });
+    boost::system::error_code ec;
+    Socket s(ioc);
+    s.assign(protocolFor(family), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    asio::co_spawn(ioc, Connection::serve(std::move(s), handler), asio::detached);
 }
 
-Awaitable<void> acceptLoop(Loops& loops, const Listener& l, const Handler& handler,
+Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handler& handler,
                            std::optional<Error>& failure) {
-    asio::io_context& home = *loops.contexts.front();
-    asio::generic::stream_protocol::socket lsock(home, protocolFor(l.family), l.fd);
-    asio::steady_timer timer(home);
+    asio::generic::stream_protocol::socket lsock(ioc, protocolFor(l.family), l.fd);
+    asio::steady_timer timer(ioc);
     int delayMs = 0;
     while (true) {
         Accepted a = acceptConnection(l.fd);
         if (a.fd >= 0) {
             delayMs = 0;
-            adopt(loops.pick(), a.fd, l.family, handler);
+            adopt(ioc, a.fd, l.family, handler);
             continue;
         }
         if (acceptWouldBlock(a.err)) {
@@ -714,7 +699,7 @@ Awaitable<void> acceptLoop(Loops& loops, const Listener& l, const Handler& handl
             continue;
         }
         failure = Error{what};
-        for (auto& c : loops.contexts) c->stop();
+        ioc.stop();
         co_return;
     }
 }
@@ -732,22 +717,15 @@ void runLoop(asio::io_context& ioc) {
 
 }  // namespace
 
+// One thread answers every connection; only blocking file-system work leaves it, for the
+// pool. The client runs on the same machine and shares its cores: a loop thread per core
+// took from a busy client the turns that a single loop leaves it, and lost more throughput
+// that way than the second loop added.
 Error serve(const Listener& listener, const Handler& handler) {
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    Loops loops;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepAlive;
-    for (unsigned i = 0; i < threads; ++i) {
-        loops.contexts.push_back(std::make_unique<asio::io_context>(1));
-        keepAlive.push_back(asio::make_work_guard(*loops.contexts.back()));
-    }
+    asio::io_context ioc(1);
     std::optional<Error> failure;
-    asio::co_spawn(*loops.contexts.front(), acceptLoop(loops, listener, handler, failure),
-                   asio::detached);
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i)
-        pool.emplace_back([&, i] { runLoop(*loops.contexts[i]); });
-    runLoop(*loops.contexts.front());
-    for (auto& t : pool) t.join();
+    asio::co_spawn(ioc, acceptLoop(ioc, listener, handler, failure), asio::detached);
+    runLoop(ioc);
     return failure.value_or(Error{"server stopped"});
 }
 
@@ -757,14 +735,7 @@ void serveOneConnection(int fd, const Handler& handler) {
     socklen_t len = sizeof ss;
     int family = AF_UNIX;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) family = ss.ss_family;
-    boost::system::error_code ec;
-    Socket s(ioc);
-    s.assign(protocolFor(family), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return;
-    }
-    asio::co_spawn(ioc, Connection::serve(std::move(s), handler), asio::detached);
+    adopt(ioc, fd, family, handler);
     runLoop(ioc);
 }
 
