@@ -70,7 +70,7 @@ void Headers::set(std::string_view key, std::string_view value) {
     auto first = std::find_if(entries_.begin(), entries_.end(),
                               [&](const HeaderField& e) { return sameKey(e.key, key); });
     if (first == entries_.end()) {
-        entries_.push_back(HeaderField{canonicalHeaderKey(key), std::string(value)});
+        add(key, value);
         return;
     }
     first->value.assign(value);
@@ -81,6 +81,8 @@ void Headers::set(std::string_view key, std::string_view value) {
 
 void Headers::add(std::string_view key, std::string_view value) {
     if (frozen_) return;
+    // A reply has a handful of headers: room for them at once instead of growing 1, 2, 4, 8.
+    if (entries_.capacity() == 0) entries_.reserve(8);
     entries_.push_back(HeaderField{canonicalHeaderKey(key), std::string(value)});
 }
 
