@@ -91,21 +91,23 @@ Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
     // fails, to tell a path that is not a file from one that cannot be read.
     constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     struct stat st {};
-    int fd = openIfPlainlyAllowed(path, readFlags);
-    if (fd < 0) {
+    int openErr = 0;
+    int fd = openIfPlainlyAllowed(path, readFlags, openErr);
+    if (fd < 0 && openErr == 0) {
         if (!isAllowed(path)) {
             logLine("403 file not in whitelist: " + quote(path));
             textError(w, "path not in whitelist", 403);
             co_return;
         }
-        if (int err = openPath(path, readFlags, 0, fd); err != 0) {
-            if (statPath(path, st) != 0 || !S_ISREG(st.st_mode)) {
-                refuseNotAFile(w, path);
-            } else {
-                refuseReadError(w, path, sysError("open", path, err));
-            }
-            co_return;
+        openErr = openPath(path, readFlags, 0, fd);
+    }
+    if (fd < 0) {
+        if (statPath(path, st) != 0 || !S_ISREG(st.st_mode)) {
+            refuseNotAFile(w, path);
+        } else {
+            refuseReadError(w, path, sysError("open", path, openErr));
         }
+        co_return;
     }
     FileCloser closer(fd);
     if (::fstat(fd, &st) != 0) {

@@ -1,5 +1,7 @@
 #include "cache/whitelist.hpp"
 
+#include <cerrno>
+
 #include "sys/fs.hpp"
 #include "sys/paths.hpp"
 #include "sys/roots.hpp"
@@ -54,19 +56,26 @@ bool isAllowedIn(std::string_view path, const std::vector<std::string>& roots) {
 
 bool isAllowed(std::string_view path) { return isAllowedIn(path, allowedRoots); }
 
-int openIfPlainlyAllowedIn(std::string_view path, int flags, const std::vector<std::string>& roots) {
+int openIfPlainlyAllowedIn(std::string_view path, int flags, const std::vector<std::string>& roots,
+                           int& err) {
+    err = 0;
     // Without ".." and without links the text is the place: a relative path is walked from
     // the working directory, whose name has no links either.
     Result<std::string> absolute = makeAbsolute(path);
     if (!absolute || hasDotDotElement(absolute.value)) return -1;
     if (!insideAny(cleanPath(absolute.value), roots)) return -1;
     int fd = -1;
-    if (openWithoutLinks(path, flags, fd) != 0) return -1;
-    return fd;
+    const int openErr = openWithoutLinks(path, flags, fd);
+    if (openErr == 0) return fd;
+    // The walk stops with ELOOP at the first link, before anything later can fail, so any
+    // other error met only plain elements inside a root: the whitelist's full look would admit
+    // the path, and opening it again would fail the same way.
+    if (openErr != ELOOP && openErr != ENOSYS) err = openErr;
+    return -1;
 }
 
-int openIfPlainlyAllowed(std::string_view path, int flags) {
-    return openIfPlainlyAllowedIn(path, flags, allowedRoots);
+int openIfPlainlyAllowed(std::string_view path, int flags, int& err) {
+    return openIfPlainlyAllowedIn(path, flags, allowedRoots, err);
 }
 
 }  // namespace qh

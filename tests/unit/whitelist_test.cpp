@@ -48,11 +48,13 @@ protected:
     void check(const std::vector<Case>& cases) const {
         for (const auto& c : cases) {
             EXPECT_EQ(qh::isAllowedIn(c.path, roots), c.allowed) << "path: " << c.path;
-            // The one-call open may decline anything, but must never open what is refused.
-            int fd = qh::openIfPlainlyAllowedIn(c.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, roots);
-            if (fd >= 0) {
-                ::close(fd);
-                EXPECT_TRUE(c.allowed) << "opened: " << c.path;
+            // The one-call open may decline anything, but must never open (or give the final
+            // answer for) what is refused.
+            int err = 0;
+            int fd = qh::openIfPlainlyAllowedIn(c.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, roots, err);
+            if (fd >= 0) ::close(fd);
+            if (fd >= 0 || err != 0) {
+                EXPECT_TRUE(c.allowed) << "opened or answered: " << c.path;
             }
         }
     }
@@ -137,14 +139,16 @@ TEST_F(Whitelist, PlainPathsAreOpenedInOneCall) {
 #endif
     ProcessStateGuard guard;
     ASSERT_EQ(::chdir(r.c_str()), 0);
-    // Admitted, but each has a link on the way (or "..", or no file): left to the full look.
+    // Admitted, but not opened in one call: a link on the way, "..", or no file.
     for (const std::string& p : {t / "fileIn", t / "toR/a.png", r + "/inside", r + "/insideRel/../a.png",
                                  r + "/sub/../a.png", r + "/missing.png", "sub/../a.png"s}) {
         EXPECT_TRUE(qh::isAllowedIn(p, roots)) << p;
-        EXPECT_EQ(qh::openIfPlainlyAllowedIn(p, O_RDONLY | O_CLOEXEC, roots), -1) << p;
+        int err = 0;
+        EXPECT_EQ(qh::openIfPlainlyAllowedIn(p, O_RDONLY | O_CLOEXEC, roots, err), -1) << p;
     }
     for (const std::string& p : {r + "/a.png", r + "//sub/.", r, "a.png"s}) {
-        int fd = qh::openIfPlainlyAllowedIn(p, O_RDONLY | O_CLOEXEC, roots);
+        int err = 0;
+        int fd = qh::openIfPlainlyAllowedIn(p, O_RDONLY | O_CLOEXEC, roots, err);
         EXPECT_GE(fd, 0) << p;
         if (fd >= 0) ::close(fd);
     }
