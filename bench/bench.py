@@ -112,6 +112,16 @@ def cpu_ticks(pids):
     return total
 
 
+def main_thread_ticks(pid):
+    """utime + stime of a process's main thread alone."""
+    if not HAVE_PROC or pid is None:
+        return None
+    with open(f"/proc/{pid}/task/{pid}/stat") as f:
+        s = f.read()
+    fields = s[s.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])
+
+
 def status_kib(pid, key):
     if not HAVE_PROC:
         return None
@@ -266,6 +276,11 @@ class Service:
     def pids(self):
         return [self.pid]
 
+    def loop_thread(self):
+        # The event loop runs on the main thread; the others are the pool for blocking
+        # file-system work, so the loop's own share says whether the server was saturated.
+        return self.pid
+
     def mem_pid(self):
         return self.pid
 
@@ -329,6 +344,9 @@ class Nginx:
 
     def pids(self):
         return [p for p in (self.pid, self.worker) if p]
+
+    def loop_thread(self):
+        return self.worker
 
     def mem_pid(self):
         return self.worker
@@ -424,6 +442,7 @@ def run_wrk(srv, target, conns, threads, duration, script, extra_env=None):
            "-s", script, url]
     env = dict(os.environ)
     env.update(extra_env or {})
+    loop0 = main_thread_ticks(srv.loop_thread())
     ticks0, mach0, t0 = cpu_ticks(srv.pids()), machine_ticks(), time.monotonic()
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
     STARTED.add(p.pid)
@@ -433,6 +452,7 @@ def run_wrk(srv, target, conns, threads, duration, script, extra_env=None):
     p.returncode = os.waitstatus_to_exitcode(status)
     wall = time.monotonic() - t0
     ticks1, mach1 = cpu_ticks(srv.pids()), machine_ticks()
+    loop1 = main_thread_ticks(srv.loop_thread())
     line = next((l for l in out.splitlines() if l.startswith("BENCH_JSON ")), None)
     if p.returncode != 0 or line is None:
         raise RuntimeError(f"wrk failed ({p.returncode}): {out[-2000:]}")
@@ -449,6 +469,7 @@ def run_wrk(srv, target, conns, threads, duration, script, extra_env=None):
     }
     if ticks0 is not None:
         res["cpu_server"] = (ticks1 - ticks0) / HZ / wall
+        res["cpu_loop"] = (loop1 - loop0) / HZ / wall
         busy, total = mach1[0] - mach0[0], mach1[1] - mach0[1]
         res["machine_busy"] = busy / total * NCPU if total else None
     return res
@@ -473,7 +494,7 @@ def upload(srv, root, fx, size):
     sampler = threading.Thread(target=sample, daemon=True)
     if HAVE_PROC:
         sampler.start()
-    ticks0 = cpu_ticks(srv.pids())
+    ticks0, loop0 = cpu_ticks(srv.pids()), main_thread_ticks(srv.loop_thread())
     ru0 = resource.getrusage(resource.RUSAGE_SELF)
     t0 = time.monotonic()
     sock = socket.create_connection(("127.0.0.1", srv.port), timeout=300)
@@ -489,7 +510,7 @@ def upload(srv, root, fx, size):
         sock.close()
     wall = time.monotonic() - t0
     ru1 = resource.getrusage(resource.RUSAGE_SELF)
-    ticks1 = cpu_ticks(srv.pids())
+    ticks1, loop1 = cpu_ticks(srv.pids()), main_thread_ticks(srv.loop_thread())
     running.clear()
     if HAVE_PROC:
         sampler.join()
@@ -511,7 +532,73 @@ def upload(srv, root, fx, size):
     }
     if ticks0 is not None:
         res["cpu_server"] = (ticks1 - ticks0) / HZ / wall
+        res["cpu_loop"] = (loop1 - loop0) / HZ / wall
     return res
+
+
+def settle_disk():
+    """Writes out what earlier scenarios left in the page cache (above all the service's log:
+    ten seconds of /health log tens of MB), which the kernel would otherwise write back half
+    a minute later, in the middle of whichever run is going then. Returns the KiB it found."""
+    dirty = None
+    if HAVE_PROC:
+        with open("/proc/meminfo") as f:
+            dirty = next((int(l.split()[1]) for l in f if l.startswith("Dirty:")), None)
+    os.sync()
+    return dirty
+
+
+def flush(fd):
+    # The service's flush: on macOS fsync stops at the drive's cache, F_FULLFSYNC does not.
+    if hasattr(fcntl, "F_FULLFSYNC"):
+        try:
+            fcntl.fcntl(fd, fcntl.F_FULLFSYNC)
+            return
+        except OSError:
+            pass
+    os.fsync(fd)
+
+
+def write_floor(directory, body_path, threads, duration):
+    """The file-system calls of S6's durable writes with no HTTP and no checks: each thread
+    creates the temporary file beside its target, writes the body, flushes it, closes it and
+    renames it over the target, cycling through 16 targets of its own as the wrk script does.
+    What this reaches is about what the disk allows a server that writes this way."""
+    with open(body_path, "rb") as f:
+        body = f.read()
+    os.makedirs(directory, exist_ok=True)
+    done = [0] * threads
+    stop_at = [None]
+    started = threading.Barrier(threads + 1)
+
+    def writer(t):
+        started.wait()
+        i = 0
+        while time.monotonic() < stop_at[0]:
+            target = os.path.join(directory, f"t{t}-{i % 16}.bin")
+            tmp = target + ".tmp"
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
+            try:
+                view = memoryview(body)
+                while view:
+                    view = view[os.write(fd, view):]
+                flush(fd)
+            finally:
+                os.close(fd)
+            os.rename(tmp, target)
+            done[t] += 1
+            i += 1
+
+    workers = [threading.Thread(target=writer, args=(t,), daemon=True) for t in range(threads)]
+    for w in workers:
+        w.start()
+    t0 = time.monotonic()
+    stop_at[0] = t0 + duration
+    started.wait()
+    for w in workers:
+        w.join()
+    wall = time.monotonic() - t0
+    return {"writes": sum(done), "rps": sum(done) / wall, "threads": threads, "wall_s": wall}
 
 
 def cold_start(srv):
@@ -570,13 +657,15 @@ def idle_memory(srv, nconns):
 # ----------------------------------------------------------------------------------------
 # summary
 
-def limit_of(r, client_threads, server_cores):
-    """Which resource most likely capped a load run, from the CPU shares seen."""
+def limit_of(r, client_threads):
+    """Which resource most likely capped a load run, from the CPU shares seen. Both servers
+    answer requests on one thread (the service's pool threads carry only its file-system
+    calls), so that thread's share says whether the server was saturated."""
     if r.get("cpu_server") is None:
         return "unknown (no /proc)"
     if r["cpu_client"] >= 0.85 * min(client_threads, NCPU):
         return "load client CPU"
-    if r["cpu_server"] >= 0.85 * min(server_cores, NCPU):
+    if r.get("cpu_loop", r["cpu_server"]) >= 0.85:
         return "server CPU"
     if r.get("machine_busy") is not None and r["machine_busy"] >= 0.85 * NCPU:
         return "both cores busy"
@@ -650,14 +739,14 @@ def cpu_rows(results, runs, cfg):
             if not rs:
                 continue
             threads = cfg["threads"].get(scen, 1)
-            cores = cfg["server_cores"][srv]
 
             def med(k):
                 v = [r[k] for r in rs if r.get(k) is not None]
                 return statistics.median(v) if v else None
-            limits = [limit_of(r, threads, cores) for r in rs] if scen != "S7" else []
+            limits = [limit_of(r, threads) for r in rs] if scen != "S7" else []
             rows.append({
                 "scenario": scen, "server": srv, "cpu_server": med("cpu_server"),
+                "cpu_loop": med("cpu_loop"),
                 "cpu_client": med("cpu_client"), "machine_busy": med("machine_busy"),
                 "limit": max(set(limits), key=limits.count) if limits else "one sender",
                 "limits": limits,
@@ -670,7 +759,20 @@ def pct(v):
     return "n/a" if v is None else f"{v * 100:.0f}%"
 
 
-def render_tables(rows, cpu, cfg):
+def floor_summary(results, runs):
+    """S6 against the disk's own limit for durable writes, per run and as a median."""
+    pairs = [(results[(r, "S6", "service")]["rps"], results[(r, "S6", "floor")]["rps"])
+             for r in range(runs)
+             if (r, "S6", "floor") in results and (r, "S6", "service") in results]
+    if not pairs:
+        return None
+    return {"floor": statistics.median(f for _, f in pairs),
+            "floor_runs": [f for _, f in pairs],
+            "ratio": statistics.median(s / f for s, f in pairs),
+            "ratio_runs": [s / f for s, f in pairs]}
+
+
+def render_tables(rows, cpu, cfg, floor=None):
     out = []
     out.append("| figure | unit | better | service | nginx | ratio service/nginx | ratio per run |")
     out.append("|---|---|---|---:|---:|---:|---|")
@@ -682,18 +784,30 @@ def render_tables(rows, cpu, cfg):
     out.append("")
     out.append("service and nginx: medians of the runs; ratio: median of the per-run ratios "
                "(so it need not equal the quotient of the two medians).")
+    if floor:
+        out.append("")
+        out.append(f"S6 against what the disk allows: the same file-system calls as one durable "
+                   f"write (create the temporary file, write 64 KiB, fsync, close, rename over "
+                   f"the target), made from 8 threads with no HTTP and no checks, reached "
+                   f"{floor['floor']:,.0f} writes/s (runs: "
+                   f"{', '.join(f'{x:,.0f}' for x in floor['floor_runs'])}); the service's S6 is "
+                   f"{floor['ratio']:.2f} of that (runs: "
+                   f"{', '.join(f'{x:.2f}' for x in floor['ratio_runs'])}).")
     out.append("")
     out.append(f"CPU shares, medians over the runs, in % of one core (the machine has {NCPU}): "
-               "server = all its threads (nginx: master + worker), client = wrk "
+               "server = all its threads (nginx: master + worker), loop = the one thread that "
+               "answers requests (the service's event loop, nginx's worker; the rest of the "
+               "service's share is its pool's file-system calls), client = wrk "
                "(S7: the Python sender), machine = everything running, ours or not.")
     out.append("")
-    out.append("| scenario | server | server CPU | client CPU | machine busy | wrk threads |"
-               " limited by | client errors |")
-    out.append("|---|---|---:|---:|---:|---:|---|---:|")
+    out.append("| scenario | server | server CPU | loop CPU | client CPU | machine busy |"
+               " wrk threads | limited by | client errors |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---|---:|")
     for c in cpu:
         threads = cfg["threads"].get(c["scenario"], "-")
         out.append(f"| {c['scenario']} | {c['server']} | {pct(c['cpu_server'])} | "
-                   f"{pct(c['cpu_client'])} | {pct(c['machine_busy'])} | {threads} | "
+                   f"{pct(c.get('cpu_loop'))} | {pct(c['cpu_client'])} | "
+                   f"{pct(c['machine_busy'])} | {threads} | "
                    f"{c['limit']} | {c['errors']} |")
     return "\n".join(out)
 
@@ -765,9 +879,10 @@ Machine: {info['nproc']} × {info['cpu_model']}, {info['system']} kernel {info['
 
 Set-up: nginx with `worker_processes 1`, `access_log off`, `sendfile on`, DAV `PUT` for the
 writes; the service started as launchd would, with its listening socket on descriptor 3 and
-its log (one line per request, two per /file) going to a file. The service runs an event loop
-on as many threads as there are cores ({NCPU} here), nginx on one worker, so under load the
-service competes with the load client for the second core. Each load run lasts
+its log (one line per request, two per /file) going to a file. The service answers on one
+event-loop thread and hands its blocking file-system calls (the writes' flushes and renames)
+to a pool of four threads; nginx answers on one worker and makes those calls there. Under
+load both compete with the load client for the machine's {NCPU} cores. Each load run lasts
 {cfg['duration']} s after a {cfg['warmup']} s warm-up. Ratios are service/nginx: above 1 is
 better for the "higher" figures, below 1 for the "lower" ones.
 
@@ -831,7 +946,6 @@ def main():
         "idle_conns": a.idle_conns or (100 if smoke else 1000),
         # 64 connections: two wrk threads; one is enough for the smaller loads.
         "threads": {"S1": 1, "S2": 1, "S3": 1, "S4": 1, "S5": 1, "S6": 1},
-        "server_cores": {"service": NCPU, "nginx": 1},
         "smoke": smoke,
     }
     only = set(a.only.split(",")) if a.only else None
@@ -874,13 +988,16 @@ def main():
 
     def load(srv, scen, target, conns, script=report_lua, env=None):
         threads = cfg["threads"][scen]
+        dirty = settle_disk()
         if w:
             run_wrk(srv, target, conns, threads, w, script, env)
         r = run_wrk(srv, target, conns, threads, d, script, env)
+        r["dirty_before_kib"] = dirty
         errs = sum(r["errors"].values())
         log(f"  {scen} {srv.name:7s} {r['rps']:>10,.0f} req/s {r['mbps']:>8,.1f} MB/s "
             f"p50 {r['latency_us']['p50']:>6} µs p99 {r['latency_us']['p99']:>7} µs "
             f"cpu server {r.get('cpu_server', 0) * 100:4.0f}% client {r['cpu_client'] * 100:4.0f}%"
+            + (f", {dirty / 1024:.0f} MiB written out first" if dirty else "")
             + (f" ERRORS {r['errors']}" if errs else ""))
         return r
 
@@ -917,8 +1034,18 @@ def main():
                 else:
                     results[(run, scen, srv.name)] = load(srv, scen, srv.file_target(fx[kind]),
                                                           conns)
+            if kind == "write":
+                floor_dir = os.path.join(root, "writes-floor")
+                settle_disk()
+                if w:
+                    write_floor(floor_dir, fx["body64k"], conns, w)
+                r = write_floor(floor_dir, fx["body64k"], conns, d)
+                results[(run, scen, "floor")] = r
+                log(f"  {scen} floor   {r['rps']:>10,.0f} writes/s (the same file-system calls "
+                    f"from {conns} threads, no HTTP)")
         if wanted("S7"):
             for srv in order:
+                settle_disk()
                 r = upload(srv, root, fx, cfg["upload_mib"] << 20)
                 results[(run, "S7", srv.name)] = r
                 log(f"  S7 {srv.name:7s} {r['mbps']:,.0f} MB/s in {r['seconds']:.2f} s, "
@@ -943,7 +1070,8 @@ def main():
     masters = [m for m in masters if m]
     if masters:
         cfg["nginx_master_idle"] = f"{statistics.median(masters) / 1024:.2f}"
-    tables = render_tables(rows, cpu, cfg)
+    floor = floor_summary(results, cfg["runs"])
+    tables = render_tables(rows, cpu, cfg, floor)
     print(tables)
     if any(c["limit"] == "load client CPU" for c in cpu):
         print(f"\nNote: on {NCPU} cores the load client shares the machine with the server; "
@@ -957,7 +1085,7 @@ def main():
         "stamp": stamp, "command": a.command, "machine": info, "config": cfg,
         "runs": [{"run": k[0] + 1, "scenario": k[1], "server": k[2], **v}
                  for k, v in sorted(results.items())],
-        "summary": rows, "cpu": cpu,
+        "summary": rows, "cpu": cpu, "s6_floor": floor,
     }
     json_path = os.path.join(a.out, name)
     with open(json_path, "w") as f:
