@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -23,6 +28,7 @@ namespace {
 
 constexpr std::size_t copyPiece = std::size_t{32} * 1024;
 constexpr std::size_t writeBatch = 32 * copyPiece;
+constexpr std::uint64_t flushBehindEvery = std::uint64_t{32} << 20;
 
 // Two writes to one target share its temporary file; they take turns, keyed by the file's
 // identity (device and inode) rather than by its spelling. Every spelling of the same file
@@ -195,12 +201,85 @@ Awaitable<Claimed> claimTempFile(ResponseWriter& w, const std::string& parent,
     }
 }
 
+// Flushes what a long upload has stored so far while the rest of it arrives. Starting the
+// write-back is not enough: the drive's own cache is emptied only by a flush, and one flush
+// for a whole 200 MiB body took longer, after the last byte arrived, than all of the writes.
+// Flushed in steps behind the transfer, that work overlaps it and the last flush finds little
+// left. The flush runs on a descriptor of its own, so it never outlives the one it was given.
+class FlushBehind {
+    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+
+public:
+    // Starts a flush when enough is stored since the last one and none is running. Returns
+    // the errno of a flush that has failed: the data it covered may be lost, and a later flush
+    // of the same open file need not say so again.
+    int startIfDue(const boost::asio::any_io_executor& ex, int fd, std::uint64_t stored) {
+        if (int err = collect(); err != 0) return err;
+        if (running_ || stored - startedAt_ < flushBehindEvery) return 0;
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return 0;  // the final flush still covers everything
+        if (!done_) done_ = std::make_shared<Channel>(ex, 1);
+        running_ = true;
+        startedAt_ = stored;
+        boost::asio::post(blockingPool(), [copy, done = done_] {
+            const int err = syncFile(copy);
+            ::close(copy);
+            done->try_send(boost::system::error_code{}, err);
+        });
+        return 0;
+    }
+
+    // Waits for the flush still running, if any; returns its errno.
+    Awaitable<int> finish() {
+        if (!running_) co_return 0;
+        running_ = false;
+        auto [ec, err] = co_await done_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return ec ? EIO : err;
+    }
+
+private:
+    int collect() {
+        int result = 0;
+        if (running_ && done_->try_receive([&result](boost::system::error_code, int err) { result = err; }))
+            running_ = false;
+        return result;
+    }
+
+    std::shared_ptr<Channel> done_;
+    bool running_ = false;
+    std::uint64_t startedAt_ = 0;  // bytes stored when the last flush started
+};
+
+// What fillBatch read: the batch is full, or the body ended (or failed) first.
+struct Filled {
+    std::size_t n = 0;
+    bool ended = false;
+    MaybeError err;
+};
+
+Awaitable<Filled> fillBatch(CappedBody& body, ExchangeIo& io, std::span<char> batch) {
+    Filled f;
+    while (!f.ended && f.n < batch.size()) {
+        BodyChunk c = co_await body.read(batch.subspan(f.n, std::min(copyPiece, batch.size() - f.n)));
+        f.n += c.n;
+        if (c.err) {
+            f.err = std::move(c.err);
+            break;
+        }
+        // A full batch that holds the rest of an announced body is the last one: it goes with
+        // the flush.
+        f.ended = c.eof || (f.n == batch.size() && io.bodyRemaining() == std::optional<std::uint64_t>(0));
+    }
+    co_return f;
+}
+
 }  // namespace
 
 // Every file-system call below runs on the blocking pool: under write-back pressure the kernel
 // makes even a write(), a close() or a metadata change wait for the disk, and on an event-loop
 // thread that wait would stall every connection served there (/health included).
 Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query) {
+    using namespace boost::asio::experimental::awaitable_operators;
     const std::string path(firstValue(query, "path"));
     if (path.empty()) {
         sendJSONError(w, 400, "missing path");
@@ -215,10 +294,10 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
     const std::string tmp = path + ".tmp";
 
     // The body is read 32 KiB at a time into a fixed batch, and each full batch goes to the
-    // file in one hand-off to the blocking pool: a hand-off per piece would cost more than the
-    // write itself. Write-back of what is stored starts at once, so that the flush at the end
-    // has little left to wait for. The last batch, the flush, the close and the rename share
-    // one hand-off.
+    // file in one hand-off to the blocking pool (a hand-off per piece would cost more than the
+    // write itself) while the next batch arrives in a second buffer. Write-back of what is
+    // stored starts at once, so that the flush at the end has little left to wait for. The
+    // last batch, the flush, the close and the rename share one hand-off.
     CappedBody body(req, w, maxBodySize);
     // No bigger than the announced body needs, and not zero-filled: a 64 KiB upload should not
     // pay for clearing (and mapping) a 1 MiB buffer.
@@ -241,37 +320,43 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
     }
 
     std::unique_ptr<char[]> batchMemory(new char[batchSize]);
-    const std::span<char> batch(batchMemory.get(), batchSize);
-    std::size_t filled = 0;
+    std::span<char> batch(batchMemory.get(), batchSize);
+    std::unique_ptr<char[]> spareMemory;  // only for a body longer than one batch
+    std::span<char> spare;
     std::int64_t stored = 0;
-    MaybeError failure;
-    bool ended = false;
-    while (!ended) {
-        BodyChunk c = co_await body.read(batch.subspan(filled, std::min(copyPiece, batch.size() - filled)));
-        filled += c.n;
-        if (c.err) {
-            failure = std::move(c.err);
-            break;
+    FlushBehind behind;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    Filled filled = co_await fillBatch(body, *req.io, batch);
+    while (!filled.err && !filled.ended) {
+        if (!spareMemory) {
+            spareMemory.reset(new char[batchSize]);
+            spare = std::span<char>(spareMemory.get(), batchSize);
         }
-        // A full batch that holds the rest of an announced body is the last one: it goes with
-        // the flush below.
-        ended = c.eof ||
-                (filled == batch.size() && req.io->bodyRemaining() == std::optional<std::uint64_t>(0));
-        if (ended || filled < batch.size()) continue;
         const char* data = batch.data();
-        const std::size_t n = filled;
+        const std::size_t n = filled.n;
         const auto offset = static_cast<std::uint64_t>(stored);
-        failure = co_await runBlocking([fd, data, n, offset, &tmp]() -> MaybeError {
+        auto [failedWrite, next] = co_await (runBlocking([fd, data, n, offset, &tmp]() -> MaybeError {
             if (auto e = writeAll(fd, data, n, tmp)) return e;
             startWriteback(fd, offset, n);
             return std::nullopt;
-        });
-        if (failure) break;
+        }) && fillBatch(body, *req.io, spare));
+        if (failedWrite) {
+            filled.err = std::move(failedWrite);
+            break;
+        }
         stored += static_cast<std::int64_t>(n);
-        filled = 0;
+        std::swap(batch, spare);
+        filled = std::move(next);
+        if (int err = behind.startIfDue(ex, fd, static_cast<std::uint64_t>(stored)); err != 0) {
+            filled.err = sysError("sync", tmp, err);
+            break;
+        }
+    }
+    if (!filled.err) {
+        if (int err = co_await behind.finish(); err != 0) filled.err = sysError("sync", tmp, err);
     }
 
-    if (failure) {
+    if (MaybeError failure = std::move(filled.err)) {
         if (fd >= 0) {
             co_await runBlocking([fd, &tmp] {
                 ::close(fd);
@@ -282,7 +367,8 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
         co_return;
     }
     const char* data = batch.data();
-    const std::size_t n = filled;
+    const std::size_t n = filled.n;
+    MaybeError failure;
     if (fd < 0) {
         struct OneHop {
             Attempt attempt;
