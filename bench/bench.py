@@ -883,7 +883,9 @@ its log (one line per request, two per /file) going to a file. The service answe
 event-loop thread and hands its blocking file-system calls (the writes' flushes and renames)
 to a pool of four threads; nginx answers on one worker and makes those calls there. Under
 load both compete with the load client for the machine's {NCPU} cores. Each load run lasts
-{cfg['duration']} s after a {cfg['warmup']} s warm-up. Ratios are service/nginx: above 1 is
+{cfg['duration']} s after a {cfg['warmup']} s warm-up, and starts once what earlier runs left
+in the page cache (mostly the service's log) is written out, so that its write-back does not
+land in the middle of another run. Ratios are service/nginx: above 1 is
 better for the "higher" figures, below 1 for the "lower" ones.
 
 ## Results
