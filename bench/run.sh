@@ -11,7 +11,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-command_line="bench/run.sh $*"
+command_line="bench/run.sh${*:+ $*}"
 smoke=0
 binary=""
 want_binary=0
