@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -114,6 +115,28 @@ void checkReplies(const std::string& out) {
     }
 }
 
+// Whether the request spells `text`, plainly or percent-encoded (to any depth). The service
+// echoes what it is sent (a redirect's Location, an error naming the path), so text the
+// request itself carried proves nothing when it comes back.
+bool spells(const uint8_t* data, size_t size, const std::string& text) {
+    std::string s(reinterpret_cast<const char*>(data), size);
+    while (true) {
+        if (s.find(text) != std::string::npos) return true;
+        std::string decoded;
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '%' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+                decoded += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                decoded += s[i];
+            }
+        }
+        if (decoded == s) return false;
+        s = std::move(decoded);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -141,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(sv[0]);
 
     checkReplies(out);
-    if (out.find(secret) != std::string::npos) std::abort();
+    if (out.find(secret) != std::string::npos && !spells(data, size, secret)) std::abort();
     std::set<std::string> after;
     listTree(outside, after);
     listTree(base, after);
