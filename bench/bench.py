@@ -96,8 +96,10 @@ def stop_all():
         stop(pid, timeout=5.0)
 
 
-def proc_fields(pid):
-    with open(f"/proc/{pid}/stat") as f:
+def proc_fields(pid, tid=None):
+    """The fields of /proc/PID/stat after the command name, or of one thread's with tid."""
+    path = f"/proc/{pid}/stat" if tid is None else f"/proc/{pid}/task/{tid}/stat"
+    with open(path) as f:
         s = f.read()
     return s[s.rindex(")") + 2:].split()
 
@@ -116,9 +118,7 @@ def main_thread_ticks(pid):
     """utime + stime of a process's main thread alone."""
     if not HAVE_PROC or pid is None:
         return None
-    with open(f"/proc/{pid}/task/{pid}/stat") as f:
-        s = f.read()
-    fields = s[s.rindex(")") + 2:].split()
+    fields = proc_fields(pid, pid)
     return int(fields[11]) + int(fields[12])
 
 
