@@ -1,29 +1,10 @@
 #include "cache/endpoints.hpp"
 #include "cache/whitelist.hpp"
 #include "requests/respond.hpp"
+#include "sys/beneath.hpp"
 #include "sys/log.hpp"
-#include "sys/paths.hpp"
 
 namespace qh {
-
-namespace {
-
-// The real location of the directory just made, so clients learn where links led them. The
-// OS applied any ".." after the links before it, so the walk of the text as given names the
-// directory it made; cleaning first would put ".." before the links and could name another
-// directory, or none. Only when that walk cannot finish (a racing change) do we fall back to
-// resolving the cleaned text, and then to the cleaned text itself.
-std::string realLocation(std::string_view path) {
-    Result<std::string> abs = makeAbsolute(path);
-    if (!abs) return cleanPath(path);
-    LinkWalk walk = walkPath(abs.value);
-    if (walk.resolved) return std::move(walk.text);
-    std::string cleaned = cleanPath(abs.value);
-    if (auto resolved = resolveLinks(cleaned)) return std::move(resolved.value);
-    return cleaned;
-}
-
-}  // namespace
 
 void handleEnsureDir(ResponseWriter& w, Request&, const Query& query) {
     std::string_view path = firstValue(query, "path");
@@ -31,18 +12,21 @@ void handleEnsureDir(ResponseWriter& w, Request&, const Query& query) {
         sendJSONError(w, 400, "missing path");
         return;
     }
-    if (!isAllowed(path)) {
+    const Approval approved = approve(path);
+    if (!approved.allowed) {
         logLine("403 ensure-dir not in whitelist: " + quote(path));
         sendJSONError(w, 403, "path not in whitelist");
         return;
     }
-    if (auto err = mkdirAll(path, 0755)) {
+    // Made element by element below the root, so the directory that now exists is the
+    // approved one: its physical form is also the real location that clients learn.
+    Fd dir;
+    if (auto err = makeDirsBeneath(approved.root, approved.physical, 0755, dir)) {
         sendJSONError(w, 500, err->message);
         return;
     }
-    std::string named = realLocation(path);
-    logLine("ensure-dir ok: " + escapeControls(named));
-    sendJSON(w, 200, JsonObject{{"path", named}});
+    logLine("ensure-dir ok: " + escapeControls(approved.physical));
+    sendJSON(w, 200, JsonObject{{"path", approved.physical}});
 }
 
 }  // namespace qh

@@ -11,7 +11,9 @@
 #include "cache/endpoints.hpp"
 #include "cache/whitelist.hpp"
 #include "requests/respond.hpp"
+#include "sys/beneath.hpp"
 #include "sys/fs.hpp"
+#include "sys/paths.hpp"
 #include "sys/log.hpp"
 
 namespace qh {
@@ -84,25 +86,38 @@ Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
         co_return;
     }
     // A plain path (inside the root as written, no link on the way) is judged and opened in
-    // one call; any other takes the whitelist's full look first. Only regular files are
+    // one call; any other is judged by the whitelist's full look and then its approved
+    // physical form is opened, again with no link followed, so that a link put in place
+    // after the look makes the open fail rather than lead elsewhere. Only regular files are
     // served: a directory has no content, and a pipe or device could block the request
-    // forever or never end. The file is opened first and then asked what it is (a pipe opened
-    // without waiting cannot block the open); the status by name is taken only when the open
-    // fails, to tell a path that is not a file from one that cannot be read.
+    // forever or never end. The file is opened first and then asked what it is (a pipe
+    // opened without waiting cannot block the open); its status by name is taken only when
+    // the open fails, to tell a path that is not a file from one that cannot be read.
     constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     struct stat st {};
     int openErr = 0;
     int fd = openIfPlainlyAllowed(path, readFlags, openErr);
+    std::string opened;  // the physical path that failed to open, for its status
     if (fd < 0 && openErr == 0) {
-        if (!isAllowed(path)) {
+        const Approval approved = approve(path);
+        if (!approved.allowed) {
             logLine("403 file not in whitelist: " + quote(path));
             textError(w, "path not in whitelist", 403);
             co_return;
         }
-        openErr = openPath(path, readFlags, 0, fd);
+        // A text that ends in "/", "." or ".." can only name a directory; a path that does not
+        // exist all the way is not a file either.
+        if (!approved.exists || endsAsDirectory(path)) {
+            refuseNotAFile(w, path);
+            co_return;
+        }
+        opened = approved.physical;
+        openErr = openNoLinks(opened, readFlags, 0, fd);
+    } else if (fd < 0) {
+        if (auto abs = makeAbsolute(path)) opened = std::move(abs.value);
     }
     if (fd < 0) {
-        if (statPath(path, st) != 0 || !S_ISREG(st.st_mode)) {
+        if (endsAsDirectory(path) || statNoLinks(opened, st) != 0 || !S_ISREG(st.st_mode)) {
             refuseNotAFile(w, path);
         } else {
             refuseReadError(w, path, sysError("open", path, openErr));

@@ -6,6 +6,7 @@
 #include "cache/endpoints.hpp"
 #include "http/keyed_lock.hpp"
 #include "requests/respond.hpp"
+#include "sys/beneath.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/paths.hpp"
@@ -21,9 +22,17 @@ KeyedLock& reflectLock() {
     return lock;
 }
 
-MaybeError storeWhole(const std::string& file, const std::string& body) {
+constexpr std::string_view reflectName = "_reflect.bin";
+
+// The file is reached through the root with no link followed anywhere, like every other
+// name: a root that has become a link fails here instead of leading the write elsewhere, and
+// whatever stands at the name and is not a plain file of ours is replaced, never written
+// through.
+MaybeError storeWhole(const std::string& root, const std::string& file, const std::string& body) {
     int fd = -1;
-    if (int err = openPath(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644, fd); err != 0)
+    if (int err = openDirNoLinks(root, fd); err != 0) return sysError("open", file, err);
+    const Fd dir(fd);
+    if (int err = openOwnFile(dir.get(), std::string(reflectName), O_WRONLY, 0644, fd); err != 0)
         return sysError("open", file, err);
     const char* p = body.data();
     std::size_t n = body.size();
@@ -65,10 +74,11 @@ Awaitable<void> handleReflect(ResponseWriter& w, Request& req) {
         if (c.eof) break;
     }
 
-    const std::string file = cleanPath(allowedRoots.front() + "/_reflect.bin");
+    const std::string& root = allowedRoots.front();
+    const std::string file = cleanPath(root + "/" + std::string(reflectName));
     {
         auto turn = co_await reflectLock().lock(file);
-        MaybeError err = co_await runBlocking([&] { return storeWhole(file, body); });
+        MaybeError err = co_await runBlocking([&] { return storeWhole(root, file, body); });
         if (err) {
             sendJSONError(w, 500, err->message);
             co_return;

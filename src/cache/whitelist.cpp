@@ -10,62 +10,79 @@ namespace qh {
 
 namespace {
 
-// Equal to a root, or below it. The "/" boundary keeps a sibling such as "CacheOld" beside
-// "Cache" out; a root that already ends in "/" (the file-system root) is its own prefix.
-bool insideAny(std::string_view candidate, const std::vector<std::string>& roots) {
+// The root that the candidate equals or lies below, or null. The "/" boundary keeps a sibling
+// such as "CacheOld" beside "Cache" out; a root that already ends in "/" (the file-system
+// root) is its own prefix.
+const std::string* rootOf(std::string_view candidate, const std::vector<std::string>& roots) {
     for (const std::string& root : roots) {
-        if (candidate == root) return true;
+        if (candidate == root) return &root;
         if (!root.empty() && root.back() == '/') {
-            if (candidate.starts_with(root)) return true;
+            if (candidate.starts_with(root)) return &root;
         } else if (candidate.size() > root.size() && candidate.starts_with(root) &&
                    candidate[root.size()] == '/') {
-            return true;
+            return &root;
         }
     }
-    return false;
+    return nullptr;
+}
+
+Approval approveWhere(std::string physical, bool exists, const std::vector<std::string>& roots,
+                      bool linkFree = false) {
+    Approval a;
+    const std::string* root = rootOf(physical, roots);
+    if (!root) return a;
+    a.allowed = true;
+    a.root = *root;
+    a.physical = std::move(physical);
+    a.exists = exists;
+    a.linkFree = linkFree;
+    return a;
 }
 
 }  // namespace
 
-bool isAllowedIn(std::string_view path, const std::vector<std::string>& roots) {
+Approval approveIn(std::string_view path, const std::vector<std::string>& roots) {
     Result<std::string> absolute = makeAbsolute(path);
-    if (!absolute) return false;
+    if (!absolute) return {};
     const std::string cleaned = cleanPath(absolute.value);
 
-    // The endpoints hand the client's own text to the OS, not the text compared here. Two
-    // ways that differs: a path that does not exist yet is compared lexically although a link
-    // on the way may lead the creation elsewhere, and ".." is applied by the OS after the links
-    // before it, not lexically. So the place the OS reaches must be inside a root as well.
     if (!hasDotDotElement(absolute.value)) {
-        // Without "..", walking the cleaned text is walking what the OS will walk; for a path
-        // that exists, the system can do that walk for us at a fraction of the calls, and
+        // Without "..", walking the cleaned text is walking what the system would walk; for a
+        // path that exists, the system can do that walk for us at a fraction of the calls, and
         // when it meets no link on the way the text is already the place it reaches.
-        if (reachedWithoutLinks(cleaned)) return insideAny(cleaned, roots);
+        if (reachedWithoutLinks(cleaned)) return approveWhere(cleaned, true, roots, true);
         std::string real;
-        if (systemRealPath(cleaned, real)) return insideAny(real, roots);
+        if (systemRealPath(cleaned, real)) return approveWhere(std::move(real), true, roots);
         LinkWalk walk = walkPath(cleaned);
-        if (walk.resolved) return insideAny(walk.text, roots);
-        return insideAny(cleaned, roots) && insideAny(walk.text, roots);
+        if (!walk.resolved && !rootOf(cleaned, roots)) return {};
+        return approveWhere(std::move(walk.text), walk.resolved, roots);
     }
 
-    Result<std::string> resolved = resolveLinks(cleaned);
-    const std::string& candidate = resolved ? resolved.value : cleaned;
-    if (!insideAny(candidate, roots)) return false;
-    return insideAny(physicalForm(absolute.value), roots);
+    // With "..", cleaning and the system disagree once a link comes before it: the cleaned
+    // text must be inside, and so must the place the system reaches, which is where we act.
+    LinkWalk lexical = walkPath(cleaned);
+    if (!rootOf(lexical.resolved ? lexical.text : cleaned, roots)) return {};
+    LinkWalk walk = walkPath(absolute.value);
+    return approveWhere(std::move(walk.text), walk.resolved, roots);
 }
+
+bool isAllowedIn(std::string_view path, const std::vector<std::string>& roots) {
+    return approveIn(path, roots).allowed;
+}
+
+Approval approve(std::string_view path) { return approveIn(path, allowedRoots); }
 
 bool isAllowed(std::string_view path) { return isAllowedIn(path, allowedRoots); }
 
 int openIfPlainlyAllowedIn(std::string_view path, int flags, const std::vector<std::string>& roots,
                            int& err) {
     err = 0;
-    // Without ".." and without links the text is the place: a relative path is walked from
-    // the working directory, whose name has no links either.
+    // Without ".." and without links the text is the place.
     Result<std::string> absolute = makeAbsolute(path);
     if (!absolute || hasDotDotElement(absolute.value)) return -1;
-    if (!insideAny(cleanPath(absolute.value), roots)) return -1;
+    if (!rootOf(cleanPath(absolute.value), roots)) return -1;
     int fd = -1;
-    const int openErr = openWithoutLinks(path, flags, fd);
+    const int openErr = openWithoutLinks(absolute.value, flags, fd);
     if (openErr == 0) return fd;
     // The walk stops with ELOOP at the first link, before anything later can fail, so any
     // other error met only plain elements inside a root: the whitelist's full look would admit

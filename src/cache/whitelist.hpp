@@ -1,5 +1,6 @@
 #pragma once
-// Whether a client's path lies inside an allowed root. The answer is a plain yes or no: the
+// Whether a client's path lies inside an allowed root, and if so, the one place on disk that
+// the file operations may then touch. The answer to the client is a plain yes or no: the
 // caller logs and replies, and the reason for a refusal is never disclosed.
 #include <string>
 #include <string_view>
@@ -7,12 +8,31 @@
 
 namespace qh {
 
-// True when the path, made absolute, cleaned and with its links resolved (or, when they
-// cannot be resolved, merely cleaned), equals a root or lies below one, AND the place the OS
-// will actually reach with the text as given does too. Comparison is byte for byte.
+struct Approval {
+    bool allowed = false;
+    // The approved path in physical form: absolute, with no "." or ".." element and no link in
+    // the part that exists; the part that does not exist yet is taken lexically. File
+    // operations act on this text and nothing else, following no link on the way, so what was
+    // judged is what gets touched. The client's own text is only quoted in replies and logs.
+    std::string physical;
+    // The allowed root that physical equals or lies below.
+    std::string root;
+    // Every element of physical existed when it was judged.
+    bool exists = false;
+    // The system reached it from "/" without following a single link, the last element
+    // included, so the name the client gave is itself the last element of physical.
+    bool linkFree = false;
+};
+
+// The path made absolute, cleaned and with its links resolved (or, when they cannot be
+// resolved, merely cleaned) must equal a root or lie below one, and so must the place the
+// system reaches with the text as given, links first and ".." after them. Comparison is byte
+// for byte.
+Approval approveIn(std::string_view path, const std::vector<std::string>& roots);
 bool isAllowedIn(std::string_view path, const std::vector<std::string>& roots);
 
-// isAllowedIn against the service's allowedRoots.
+// The same against the service's allowedRoots.
+Approval approve(std::string_view path);
 bool isAllowed(std::string_view path);
 
 // The common case in one call: opens path with flags when it is inside a root as text and
@@ -20,7 +40,7 @@ bool isAllowed(std::string_view path);
 // nothing can change between the look and the open. Otherwise -1, and err says why: the
 // open's errno when the path is plain, and so admitted, but cannot be opened (a missing file,
 // say), which is then the answer; 0 when this call cannot judge the path (a link or ".." on
-// the way, outside every root as text, or no such open here), and the caller asks isAllowedIn
+// the way, outside every root as text, or no such open here), and the caller asks approveIn
 // and opens as usual. Never opens, or fails for, a path that isAllowedIn would refuse.
 int openIfPlainlyAllowedIn(std::string_view path, int flags, const std::vector<std::string>& roots,
                            int& err);

@@ -18,6 +18,7 @@
 #include "cache/whitelist.hpp"
 #include "http/keyed_lock.hpp"
 #include "requests/respond.hpp"
+#include "sys/beneath.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/paths.hpp"
@@ -29,23 +30,34 @@ namespace {
 constexpr std::size_t copyPiece = std::size_t{32} * 1024;
 constexpr std::size_t writeBatch = 32 * copyPiece;
 constexpr std::uint64_t flushBehindEvery = std::uint64_t{32} << 20;
+constexpr std::string_view tmpSuffix = ".tmp";
 
-// Two writes to one target share its temporary file; they take turns, keyed by the file's
-// identity (device and inode) rather than by its spelling. Every spelling of the same file
-// ("a//b", a path through a linked directory or through "..", and on volumes that ignore case
-// or normalise names, a differently written name) meets under one key, while unrelated targets
-// proceed at once.
-KeyedLock& tempFileLocks() {
-    static KeyedLock locks;
-    return locks;
+// Where a write lands: a directory that is the root or lies below it, in physical form, and
+// the target's name in it. The temporary file is the name with ".tmp" appended, beside it.
+struct Place {
+    std::string root;
+    std::string dir;
+    std::string name;
+    std::string tmpName() const { return name + std::string(tmpSuffix); }
+};
+
+// Writes take turns when their targets or temporary files could be one file: "x" writes
+// through "x.tmp", which is also a name a client may write. So the turn is keyed by the name
+// with every trailing ".tmp" removed, in the approved directory, and with ASCII letters folded,
+// since volumes that ignore case give two spellings one file.
+KeyedLock& writeTurns() {
+    static KeyedLock turns;
+    return turns;
 }
 
-std::string identityKey(const struct stat& st) {
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+std::string turnKey(const Place& place) {
+    std::string_view name = place.name;
+    while (name.size() > tmpSuffix.size() && name.ends_with(tmpSuffix)) name.remove_suffix(tmpSuffix.size());
+    std::string key = place.dir + "/" + std::string(name);
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
 }
 
 MaybeError writeAll(int fd, const char* p, std::size_t n, std::string_view tmp) {
@@ -61,144 +73,97 @@ MaybeError writeAll(int fd, const char* p, std::size_t n, std::string_view tmp) 
     return std::nullopt;
 }
 
-// The temporary file as opened, before it is ours to truncate.
-struct Opened {
-    MaybeError parentFailure;  // the parent directories could not be made
-    int err = 0;
-    int fd = -1;
-    struct stat st {};
+// The texts that messages quote: the client's path, and it with ".tmp" appended.
+struct Spelling {
+    std::string path;
+    std::string tmp;
 };
 
-Opened openUntruncated(const std::string& tmp) {
-    Opened o;
-    if ((o.err = openPath(tmp, O_RDWR | O_CREAT | O_CLOEXEC, 0666, o.fd)) != 0) return o;
-    if (::fstat(o.fd, &o.st) != 0) {
-        o.err = errno;
-        ::close(o.fd);
-        o.fd = -1;
-    }
-    return o;
-}
+// The temporary file, opened in its approved directory and ours alone to fill.
+struct TempFile {
+    Fd dir;
+    int fd = -1;
+    MaybeError err;
+};
 
-// Whether the name still leads to the file we queued on; if so it is truncated for our body.
-// Returns the errno of a failed truncation, or -1 when the name has moved on to another file.
-int claimIfStillThere(const std::string& tmp, int fd, const struct stat& opened) {
-    struct stat now {};
-    if (statPath(tmp, now) != 0 || !sameFile(now, opened)) return -1;
-    return ::ftruncate(fd, 0) == 0 ? 0 : errno;
+// Creates the directory's missing elements below the root and opens the temporary file in
+// it. Whatever stands at the temporary name and is not a plain file of ours is replaced,
+// never written through.
+TempFile openTemp(const Place& place, const Spelling& s) {
+    TempFile t;
+    if ((t.err = makeDirsBeneath(place.root, place.dir, 0755, t.dir))) return t;
+    if (int err = openOwnFile(t.dir.get(), place.tmpName(), O_RDWR, 0666, t.fd); err != 0)
+        t.err = sysError("open", s.tmp, err);
+    return t;
 }
 
 // Flushes and closes; a failed flush is reported before a failed close.
-MaybeError syncAndClose(int fd, const std::string& tmp) {
+MaybeError syncAndClose(int fd, std::string_view tmp) {
     MaybeError failure;
     if (int err = syncFile(fd); err != 0) failure = sysError("sync", tmp, err);
     if (::close(fd) != 0 && !failure) failure = sysError("close", tmp, errno);
     return failure;
 }
 
-MaybeError publish(const std::string& tmp, const std::string& path) {
+MaybeError publish(int dir, const Place& place, const Spelling& s) {
     // Renaming a file onto a directory must never be attempted, even where the system allows it.
     struct stat st {};
-    int err = lstatPath(path, st) == 0 && S_ISDIR(st.st_mode) ? EEXIST : renamePath(tmp, path);
+    int err = lstatIn(dir, place.name, st) == 0 && S_ISDIR(st.st_mode)
+                  ? EEXIST
+                  : renameIn(dir, place.tmpName(), place.name);
     if (err == 0) return std::nullopt;
-    removePath(tmp);
-    return renameError(tmp, path, err);
+    removeIn(dir, place.tmpName());
+    return renameError(s.tmp, s.path, err);
 }
 
 // Writes what is left of the body, flushes, closes and publishes; on any failure the
 // temporary file is closed and removed.
-MaybeError finishWrite(int fd, const char* data, std::size_t n, const std::string& tmp,
-                       const std::string& path) {
-    MaybeError err = writeAll(fd, data, n, tmp);
+MaybeError finishWrite(TempFile& t, const char* data, std::size_t n, const Place& place,
+                       const Spelling& s) {
+    MaybeError err = writeAll(t.fd, data, n, s.tmp);
     if (err) {
-        ::close(fd);
+        ::close(t.fd);
     } else {
         // The rename only promises old-or-new content if the new content is on stable storage
         // before the name points at it; without the flush a crash after our 200 can leave the
         // target empty.
-        err = syncAndClose(fd, tmp);
+        err = syncAndClose(t.fd, s.tmp);
     }
+    t.fd = -1;
     if (err) {
-        removePath(tmp);
+        removeIn(t.dir.get(), place.tmpName());
         return err;
     }
-    return publish(tmp, path);
+    return publish(t.dir.get(), place, s);
 }
 
-// The parents, the open and, when no other write holds the file, the claim: one hand-off.
-struct Attempt {
-    Opened opened;
-    KeyedLock::Guard turn;  // held when the claim below was made
-    // claimIfStillThere's answer, or notTried when another write held the file.
-    int claim = notTried;
-    static constexpr int notTried = -2;
-};
-
-Attempt openAndTryClaim(const std::string& parent, const std::string& tmp) {
-    Attempt a;
-    if ((a.opened.parentFailure = mkdirAll(parent, 0755))) return a;
-    a.opened = openUntruncated(tmp);
-    if (a.opened.err != 0) return a;
-    if (auto turn = tempFileLocks().tryLock(identityKey(a.opened.st))) {
-        a.claim = claimIfStillThere(tmp, a.opened.fd, a.opened.st);
-        if (a.claim == 0) a.turn = std::move(*turn);
-    }
-    return a;
+void abandon(TempFile& t, const Place& place) {
+    if (t.fd >= 0) ::close(t.fd);
+    t.fd = -1;
+    if (t.dir) removeIn(t.dir.get(), place.tmpName());
 }
 
-struct Claimed {
-    int fd = -1;
-    KeyedLock::Guard turn;
-    bool replied = false;  // an error reply was sent instead
-};
+// Where the approved path lands. Its directory must itself lie inside the root, since that
+// is where the temporary file and the rename happen: a link outside the root that leads in
+// is refused here, as replacing it would change something outside. A target that is the root
+// itself, or a text that can only name a directory, gets the failure the rename would meet.
+enum class Landing { Place, Refused, Directory, Root };
 
-// Open without truncating to learn which file the name leads to, queue on that file, and only
-// truncate once it is ours. While we queued, the writer ahead of us may have renamed that very
-// file onto its target; it is then the published target and must not be touched, so we start
-// over with whatever file the name leads to now. `first` is an attempt already made.
-Awaitable<Claimed> claimTempFile(ResponseWriter& w, const std::string& parent,
-                                 const std::string& tmp, std::optional<Attempt> first) {
-    Claimed c;
-    while (true) {
-        Attempt a;
-        if (first) {
-            a = std::move(*first);
-            first.reset();
-        } else {
-            a = co_await runBlocking([&parent, &tmp] { return openAndTryClaim(parent, tmp); });
-        }
-        if (a.opened.parentFailure) {
-            sendJSONError(w, 500, a.opened.parentFailure->message);
-            c.replied = true;
-            co_return c;
-        }
-        if (a.opened.err != 0) {
-            sendJSONError(w, 500, sysError("open", tmp, a.opened.err).message);
-            c.replied = true;
-            co_return c;
-        }
-        const int fd = a.opened.fd;
-        int claim = a.claim;
-        if (claim == Attempt::notTried) {
-            a.turn = co_await tempFileLocks().lock(identityKey(a.opened.st));
-            const struct stat st = a.opened.st;
-            claim = co_await runBlocking([&tmp, fd, st] { return claimIfStillThere(tmp, fd, st); });
-        }
-        if (claim == 0) {
-            c.fd = fd;
-            c.turn = std::move(a.turn);
-            co_return c;
-        }
-        co_await runBlocking([fd] { return ::close(fd); });
-        if (claim > 0) {
-            // The truncation belongs to opening the temporary file, so its failure reads as one.
-            co_await runBlocking([&tmp] { return removePath(tmp); });
-            sendJSONError(w, 500, sysError("open", tmp, claim).message);
-            c.replied = true;
-            co_return c;
-        }
-        a.turn.release();
+Landing placeOf(std::string_view path, const Approval& a, Place& place) {
+    if (endsAsDirectory(path)) return Landing::Directory;
+    const std::size_t slash = path.rfind('/');
+    place.name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    place.root = a.root;
+    // When the name itself is not a link, its approved form already ends in it.
+    if (a.linkFree || !a.exists) {
+        if (a.physical == a.root) return Landing::Root;
+        place.dir = dirOf(a.physical);
+        return Landing::Place;
     }
+    const Approval dir = approve(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+    if (!dir.allowed || dir.root != a.root) return Landing::Refused;
+    place.dir = dir.physical;
+    return Landing::Place;
 }
 
 // Flushes what a long upload has stored so far while the rest of it arrives. Starting the
@@ -285,13 +250,28 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
         sendJSONError(w, 400, "missing path");
         co_return;
     }
-    if (!isAllowed(path)) {
+    const Spelling spelling{path, path + std::string(tmpSuffix)};
+    Place place;
+    const Approval approved = approve(path);
+    const Landing landing = approved.allowed ? placeOf(path, approved, place) : Landing::Refused;
+    if (landing == Landing::Refused) {
         logLine("403 write not in whitelist: " + quote(path));
         sendJSONError(w, 403, "path not in whitelist");
         co_return;
     }
-    const std::string parent = dirOf(path);
-    const std::string tmp = path + ".tmp";
+    if (landing != Landing::Place) {
+        // Nothing is created beside the root, nor a file inside a directory the text names;
+        // the directory a trailing "/" names is made, as it would be as a parent.
+        MaybeError err;
+        if (landing == Landing::Directory) {
+            err = co_await runBlocking([&approved] {
+                Fd dir;
+                return makeDirsBeneath(approved.root, approved.physical, 0755, dir);
+            });
+        }
+        sendJSONError(w, 500, err ? err->message : renameError(spelling.tmp, path, EEXIST).message);
+        co_return;
+    }
 
     // The body is read 32 KiB at a time into a fixed batch, and each full batch goes to the
     // file in one hand-off to the blocking pool (a hand-off per piece would cost more than the
@@ -305,18 +285,21 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
     const std::optional<std::uint64_t> announced = req.io->bodyRemaining();
     if (announced && *announced < writeBatch)
         batchSize = std::max(copyPiece, static_cast<std::size_t>(*announced));
-    // A body announced to fit one batch is read before the file is touched, so that opening,
-    // claiming, writing, flushing and renaming share a single hand-off: every hand-off waits
-    // behind the flushes of other writes on the pool, and that wait, not the disk, was what
-    // held concurrent small writes back. Longer bodies claim the file first and stream.
+    // A body announced to fit one batch is read before the file is touched, so that its turn
+    // is short and opening, writing, flushing and renaming share a single hand-off: every
+    // hand-off waits behind the flushes of other writes on the pool, and that wait, not the
+    // disk, was what held concurrent small writes back. Longer bodies take their turn and
+    // open the file first, then stream.
     const bool wholeBodyFirst = announced && *announced <= writeBatch;
-    int fd = -1;
     KeyedLock::Guard turn;
+    TempFile temp;
     if (!wholeBodyFirst) {
-        Claimed c = co_await claimTempFile(w, parent, tmp, std::nullopt);
-        if (c.replied) co_return;
-        fd = c.fd;
-        turn = std::move(c.turn);
+        turn = co_await writeTurns().lock(turnKey(place));
+        temp = co_await runBlocking([&place, &spelling] { return openTemp(place, spelling); });
+        if (temp.err) {
+            sendJSONError(w, 500, temp.err->message);
+            co_return;
+        }
     }
 
     std::unique_ptr<char[]> batchMemory(new char[batchSize]);
@@ -335,8 +318,9 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
         const char* data = batch.data();
         const std::size_t n = filled.n;
         const auto offset = static_cast<std::uint64_t>(stored);
-        auto [failedWrite, next] = co_await (runBlocking([fd, data, n, offset, &tmp]() -> MaybeError {
-            if (auto e = writeAll(fd, data, n, tmp)) return e;
+        const int fd = temp.fd;
+        auto [failedWrite, next] = co_await (runBlocking([fd, data, n, offset, &spelling]() -> MaybeError {
+            if (auto e = writeAll(fd, data, n, spelling.tmp)) return e;
             startWriteback(fd, offset, n);
             return std::nullopt;
         }) && fillBatch(body, *req.io, spare));
@@ -347,59 +331,36 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
         stored += static_cast<std::int64_t>(n);
         std::swap(batch, spare);
         filled = std::move(next);
-        if (int err = behind.startIfDue(ex, fd, static_cast<std::uint64_t>(stored)); err != 0) {
-            filled.err = sysError("sync", tmp, err);
+        if (int err = behind.startIfDue(ex, temp.fd, static_cast<std::uint64_t>(stored)); err != 0) {
+            filled.err = sysError("sync", spelling.tmp, err);
             break;
         }
     }
     if (!filled.err) {
-        if (int err = co_await behind.finish(); err != 0) filled.err = sysError("sync", tmp, err);
+        if (int err = co_await behind.finish(); err != 0) filled.err = sysError("sync", spelling.tmp, err);
     }
-
     if (MaybeError failure = std::move(filled.err)) {
-        if (fd >= 0) {
-            co_await runBlocking([fd, &tmp] {
-                ::close(fd);
-                return removePath(tmp);
-            });
-        }
+        if (temp.fd >= 0) co_await runBlocking([&temp, &place] { abandon(temp, place); });
         sendJSONError(w, 500, failure->message);
         co_return;
     }
+
     const char* data = batch.data();
     const std::size_t n = filled.n;
-    MaybeError failure;
-    if (fd < 0) {
-        struct OneHop {
-            Attempt attempt;
-            MaybeError failure;
-        };
-        OneHop h = co_await runBlocking([&parent, &tmp, &path, data, n] {
-            OneHop r{openAndTryClaim(parent, tmp), std::nullopt};
-            if (r.attempt.claim == 0) r.failure = finishWrite(r.attempt.opened.fd, data, n, tmp, path);
-            return r;
-        });
-        if (h.attempt.claim == 0) {
-            turn = std::move(h.attempt.turn);
-            failure = std::move(h.failure);
-        } else {
-            // Another write holds the file, or the name moved on: queue as a streamed write would.
-            Claimed c = co_await claimTempFile(w, parent, tmp, std::move(h.attempt));
-            if (c.replied) co_return;
-            turn = std::move(c.turn);
-            fd = c.fd;
+    if (wholeBodyFirst) turn = co_await writeTurns().lock(turnKey(place));
+    MaybeError failure = co_await runBlocking([&temp, &place, &spelling, data, n]() -> MaybeError {
+        if (temp.fd < 0) {
+            temp = openTemp(place, spelling);
+            if (temp.err) return temp.err;
         }
-    }
-    if (fd >= 0) {
-        failure = co_await runBlocking(
-            [fd, data, n, &tmp, &path] { return finishWrite(fd, data, n, tmp, path); });
-    }
+        return finishWrite(temp, data, n, place, spelling);
+    });
+    turn.release();
     if (failure) {
         sendJSONError(w, 500, failure->message);
         co_return;
     }
     stored += static_cast<std::int64_t>(n);
-    turn.release();
     logLine("write ok: " + escapeControls(path) + " (" + std::to_string(stored) + " bytes)");
     sendJSON(w, 200, JsonObject{{"bytes", stored}, {"path", path}});
 }

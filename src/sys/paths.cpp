@@ -151,6 +151,12 @@ std::string physicalForm(std::string_view absolutePath) {
     return std::move(walkPath(absolutePath).text);
 }
 
+bool endsAsDirectory(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return last.empty() || last == "." || last == "..";
+}
+
 bool hasDotDotElement(std::string_view path) {
     std::size_t i = 0;
     while ((i = path.find("..", i)) != std::string_view::npos) {

@@ -55,6 +55,10 @@ Result<std::string> resolveLinks(std::string_view absoluteCleanPath);
 // after them. Where the walk cannot go on, the rest of the text is appended lexically.
 std::string physicalForm(std::string_view absolutePath);
 
+// True when the text can only name a directory: its last element is empty (a trailing "/"),
+// "." or "..".
+bool endsAsDirectory(std::string_view path);
+
 // True when some element of the path is "..", the case in which lexical cleaning and the
 // OS may disagree about where the path leads.
 bool hasDotDotElement(std::string_view path);

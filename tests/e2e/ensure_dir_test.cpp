@@ -167,11 +167,13 @@ TEST_F(EnsureDir, CreationFailuresAre500AndNotLogged) {
     struct Case {
         std::string path, error;
     };
+    // Directories are made at the approved path's real location, and the message names the
+    // element that failed there, however the client spelled it.
     const std::vector<Case> cases = {
-        {L + "/f", "mkdir " + L + "/f: not a directory"},
+        {L + "/f", "mkdir " + R + "/f: not a directory"},
         // Below a file the message names the file, the nearest thing that exists.
         {R + "/f/x/y", "mkdir " + R + "/f: not a directory"},
-        {"Cache/f/x", "mkdir Cache/f: not a directory"},
+        {"Cache/f/x", "mkdir " + R + "/f: not a directory"},
         {R + "/n" + std::string(1, '\0') + "ul/x", "mkdir " + R + "/n\\u0000ul: invalid argument"},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,186 @@
+#include "sys/beneath.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sys/fs.hpp"
+
+namespace qh {
+
+namespace {
+
+// A descriptor that only names a directory: Linux needs no permission on the directory for
+// it; elsewhere search permission is enough where the system has O_SEARCH.
+#if defined(O_PATH)
+constexpr int dirOnlyFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#elif defined(O_SEARCH)
+constexpr int dirOnlyFlags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int dirOnlyFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+int openAt(int dir, const char* name, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::openat(dir, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The general form of openNoLinks: one element at a time from "/", each opened without
+// following it, so no link is ever crossed.
+int walkOpenNoLinks(std::string_view path, int flags, mode_t mode, int& fd) {
+    if (path.empty() || path[0] != '/') return EINVAL;
+    std::string name;
+    Fd dir(openAt(AT_FDCWD, "/", dirOnlyFlags, 0));
+    if (!dir) return errno;
+    std::size_t pos = 0;
+    for (;;) {
+        while (pos < path.size() && path[pos] == '/') ++pos;
+        std::size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        std::size_t next = end;
+        while (next < path.size() && path[next] == '/') ++next;
+        const bool last = next == path.size();
+        if (pos == end) {
+            // "/" itself, or a trailing "/" after an element already opened as a directory.
+            fd = openAt(dir.get(), ".", flags & ~(O_CREAT | O_EXCL | O_TRUNC), 0);
+            return fd >= 0 ? 0 : errno;
+        }
+        if (!toCString(path.substr(pos, end - pos), name)) return EINVAL;
+        if (last) {
+            const int extra = end < path.size() ? O_DIRECTORY : 0;  // a trailing "/"
+            fd = openAt(dir.get(), name.c_str(), flags | extra | O_NOFOLLOW, mode);
+            return fd >= 0 ? 0 : errno;
+        }
+        Fd sub(openAt(dir.get(), name.c_str(), dirOnlyFlags | O_NOFOLLOW, 0));
+        if (!sub) return errno;
+        dir = std::move(sub);
+        pos = end;
+    }
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+int openNoLinks(std::string_view absolutePath, int flags, mode_t mode, int& fd) {
+    fd = -1;
+    if ((flags & O_CREAT) == 0) {
+        const int err = openWithoutLinks(absolutePath, flags, fd);
+        if (err != ENOSYS) return err;
+    }
+    return walkOpenNoLinks(absolutePath, flags, mode, fd);
+}
+
+int openDirNoLinks(std::string_view absolutePath, int& fd) {
+    return openNoLinks(absolutePath, dirOnlyFlags, 0, fd);
+}
+
+int statNoLinks(std::string_view absolutePath, struct stat& st) {
+    std::size_t slash = absolutePath.rfind('/');
+    if (slash == std::string_view::npos) return EINVAL;
+    std::string_view last = absolutePath.substr(slash + 1);
+    if (last.empty()) last = ".";
+    std::string name;
+    if (!toCString(last, name)) return EINVAL;
+    int fd = -1;
+    if (int err = openDirNoLinks(absolutePath.substr(0, slash + 1), fd); err != 0) return err;
+    Fd dir(fd);
+    return ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+MaybeError makeDirsBeneath(std::string_view base, std::string_view physical, mode_t mode, Fd& dir) {
+    // Usually the whole directory is there already: one open.
+    int fd = -1;
+    int err = openDirNoLinks(physical, fd);
+    if (err == 0) {
+        dir.reset(fd);
+        return std::nullopt;
+    }
+    // Otherwise element by element from the base, so that a failure names the element it
+    // met: the missing directory that could not be made, or the file in the way.
+    if ((err = openDirNoLinks(base, fd)) != 0) return sysError("mkdir", base, err);
+    Fd at(fd);
+
+    std::string name;
+    std::size_t pos = base.size();
+    while (pos < physical.size()) {
+        while (pos < physical.size() && physical[pos] == '/') ++pos;
+        if (pos == physical.size()) break;
+        std::size_t end = physical.find('/', pos);
+        if (end == std::string_view::npos) end = physical.size();
+        const std::string_view upTo = physical.substr(0, end);
+        if (!toCString(physical.substr(pos, end - pos), name)) return sysError("mkdir", upTo, EINVAL);
+        pos = end;
+
+        Fd sub(openAt(at.get(), name.c_str(), dirOnlyFlags | O_NOFOLLOW, 0));
+        if (!sub && errno == ENOENT) {
+            // Another request may make it between our look and our mkdir: only a real
+            // directory found there afterwards counts, never a link someone put in its place.
+            if (::mkdirat(at.get(), name.c_str(), mode) != 0 && errno != EEXIST)
+                return sysError("mkdir", upTo, errno);
+            sub.reset(openAt(at.get(), name.c_str(), dirOnlyFlags | O_NOFOLLOW, 0));
+        }
+        if (!sub) return sysError("mkdir", upTo, errno == ELOOP ? ENOTDIR : errno);
+        at = std::move(sub);
+    }
+    dir = std::move(at);
+    return std::nullopt;
+}
+
+int openOwnFile(int dir, const std::string& name, int accessFlags, mode_t mode, int& fd) {
+    fd = -1;
+    if (name.find('\0') != std::string::npos) return EINVAL;
+    const int base = accessFlags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+    Fd f(openAt(dir, name.c_str(), base | O_CREAT | O_NONBLOCK, mode));
+    int err = f ? 0 : errno;
+    if (f) {
+        struct stat st {};
+        if (::fstat(f.get(), &st) != 0) return errno;
+        if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+            if (::ftruncate(f.get(), 0) != 0) return errno;
+            const int fl = ::fcntl(f.get(), F_GETFL);
+            if (fl >= 0) ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK);
+            fd = f.release();
+            return 0;
+        }
+        f.reset();
+    } else if (err != ELOOP && err != EMLINK && err != ENXIO && err != EWOULDBLOCK) {
+        // Nothing foreign is in the way (a directory, no permission, no such folder): that is
+        // the answer.
+        return err;
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    f.reset(openAt(dir, name.c_str(), base | O_CREAT | O_EXCL, mode));
+    if (!f) return errno;
+    fd = f.release();
+    return 0;
+}
+
+int renameIn(int dir, const std::string& from, const std::string& to) {
+    if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) return EINVAL;
+    return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+int removeIn(int dir, const std::string& name) {
+    if (name.find('\0') != std::string::npos) return EINVAL;
+    return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int lstatIn(int dir, const std::string& name, struct stat& st) {
+    if (name.find('\0') != std::string::npos) return EINVAL;
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+}  // namespace qh

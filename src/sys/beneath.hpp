@@ -1,0 +1,71 @@
+#pragma once
+// File operations that follow no symbolic link anywhere on the way. The whitelist approves a
+// path in its physical form (no "..", no link left in it); these calls act on exactly that
+// form, so a directory swapped for a link after the approval makes the operation fail
+// instead of leading it somewhere else. Names inside a directory are reached through that
+// directory's descriptor, never by walking the text again.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "sys/error.hpp"
+
+namespace qh {
+
+// Owns a descriptor; closes it when it goes.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Opens an absolute path with no link followed, the last element included: errno on failure
+// (ELOOP where a link stands in the way). A trailing "/" asks for a directory. Uses the
+// system's one-call form where there is one, else walks the path one element at a time.
+int openNoLinks(std::string_view absolutePath, int flags, mode_t mode, int& fd);
+
+// A directory opened with no link followed, only to name things inside it.
+int openDirNoLinks(std::string_view absolutePath, int& fd);
+
+// The status of what an absolute path names, reached with no link followed on the way; a
+// link as the last element is reported as the link itself.
+int statNoLinks(std::string_view absolutePath, struct stat& st);
+
+// Makes sure the directory `physical` exists, creating each missing element below `base`
+// with mode (less the umask), and returns it opened. `physical` is `base` or lies below it,
+// and neither holds a link or "..". Losing a race to another creator counts as success; an
+// element that is not a directory, or has become a link, fails. Errors read
+// "mkdir <path>: <reason>", naming the path of the element that failed.
+MaybeError makeDirsBeneath(std::string_view base, std::string_view physical, mode_t mode, Fd& dir);
+
+// Opens `name` in dir for writing a file the service owns, without following a link and
+// without waiting on a pipe or device. An existing regular file with a single name is reused,
+// truncated to nothing; anything else at the name (a link, a hard link, a pipe, a device) is
+// removed, never what it leads to, and a fresh file is made in its place. Returns the errno.
+int openOwnFile(int dir, const std::string& name, int accessFlags, mode_t mode, int& fd);
+
+// renameat within one directory; unlinkat of a file; fstatat without following a final link.
+int renameIn(int dir, const std::string& from, const std::string& to);
+int removeIn(int dir, const std::string& name);
+int lstatIn(int dir, const std::string& name, struct stat& st);
+
+}  // namespace qh
