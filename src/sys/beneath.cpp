@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "sys/fs.hpp"
 
@@ -33,6 +34,7 @@ int openAt(int dir, const char* name, int flags, mode_t mode) {
 // following it, so no link is ever crossed.
 int walkOpenNoLinks(std::string_view path, int flags, mode_t mode, int& fd) {
     if (path.empty() || path[0] != '/') return EINVAL;
+    if (path.size() >= PATH_MAX) return ENAMETOOLONG;
     std::string name;
     Fd dir(openAt(AT_FDCWD, "/", dirOnlyFlags, 0));
     if (!dir) return errno;
@@ -101,6 +103,9 @@ int statNoLinks(std::string_view absolutePath, struct stat& st) {
 }
 
 MaybeError makeDirsBeneath(std::string_view base, std::string_view physical, mode_t mode, Fd& dir) {
+    // Walking one element at a time knows no length limit, but a path the system cannot name
+    // is of no use to anyone: refuse it as the system would, before making a single element.
+    if (physical.size() >= PATH_MAX) return sysError("mkdir", physical, ENAMETOOLONG);
     // Usually the whole directory is there already: one open.
     int fd = -1;
     int err = openDirNoLinks(physical, fd);

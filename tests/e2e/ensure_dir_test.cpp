@@ -111,6 +111,12 @@ TEST_F(EnsureDir, PathsOutsideTheRootAre403AndTouchNothing) {
 
 TEST_F(EnsureDir, CreatesWhereTheOsLandsAndRepliesWithTheRealLocation) {
     fs::create_directories(R + "/sub/deeper");
+    // A link to the root itself, and a "bin" beside the root: once "bin" exists inside, the
+    // text below would lead the system out through "self/..".
+    ASSERT_EQ(symlink(".", (R + "/self").c_str()), 0);
+    fs::create_directories(home + "/real/bin");
+    std::string dots;
+    for (int i = 0; i < 40000; ++i) dots += "/.";
     ASSERT_EQ(symlink((R + "/sub/deeper").c_str(), (R + "/abs-link").c_str()), 0);
     ASSERT_EQ(symlink("sub", (R + "/rel-link").c_str()), 0);
     struct Case {
@@ -132,11 +138,14 @@ TEST_F(EnsureDir, CreatesWhereTheOsLandsAndRepliesWithTheRealLocation) {
         {L, R},
         {L + "/", R},
         {R, R},
+        {R + "/bin/../self/../bin/made", R + "/bin/made"},
+        // Forty thousand elements that clean away: no step may cost a stack frame.
+        {R + dots, R},
     };
     for (const auto& c : cases) {
         auto r = service->request("POST", target(c.path));
-        EXPECT_EQ(r.status, 200) << c.path << ": " << r.body;
-        EXPECT_EQ(r.body, "{\"path\":\"" + c.real + "\"}") << c.path;
+        EXPECT_EQ(r.status, 200) << c.path.substr(0, 200) << ": " << r.body;
+        EXPECT_EQ(r.body, "{\"path\":\"" + c.real + "\"}") << c.path.substr(0, 200);
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
         EXPECT_EQ(newLines(2), (std::vector<std::string>{"POST /ensure-dir", "ensure-dir ok: " + c.real}));
@@ -147,6 +156,7 @@ TEST_F(EnsureDir, CreatesWhereTheOsLandsAndRepliesWithTheRealLocation) {
     EXPECT_TRUE(fs::is_symlink(R + "/abs-link"));
     EXPECT_FALSE(exists(R + "/up"));
     EXPECT_FALSE(exists(R + "/new"));
+    EXPECT_TRUE(fs::is_empty(home + "/real/bin"));
 }
 
 TEST_F(EnsureDir, ExistingDirectoryKeepsItsMode) {

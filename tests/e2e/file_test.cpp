@@ -12,6 +12,12 @@
 #include <memory>
 #include <cstdlib>
 #include <random>
+#include <thread>
+
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#endif
 
 #include "harness.hpp"
 
@@ -389,4 +395,40 @@ TEST_F(LargeFile, GrowingFileSendsOnlyTheAnnouncedLength) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(next->body, "ok");
+}
+
+// A local program that swaps a directory of the root and a link to the outside, over and over,
+// must never get the outside's bytes served: what is opened is what was judged, with no link
+// followed on the way.
+TEST_F(FileEndpoint, ADirectorySwappedWithAnOutwardLinkNeverServesTheOutside) {
+#if !defined(__linux__) || !defined(SYS_renameat2) || !defined(RENAME_EXCHANGE)
+    GTEST_SKIP() << "swapping two names in one step needs Linux's renameat2";
+#else
+    const std::string dir = *root + "/swap", link = *root + "/swap-link";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    writeFile(dir + "/f", "inside");
+    ASSERT_EQ(mkdir((*outside + "/swap").c_str(), 0755), 0);
+    writeFile(*outside + "/swap/f", "outside-bytes");
+    ASSERT_EQ(symlink((*outside + "/swap").c_str(), link.c_str()), 0);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done) syscall(SYS_renameat2, AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    });
+    int requests = 0, served = 0, leaked = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+        Reply r = fetch("GET", dir + "/f");
+        ++requests;
+        if (r.status == 200) ++served;
+        if (r.body.find("outside-bytes") != std::string::npos) ++leaked;
+        // Losing the race is an ordinary refusal or failure: outside (403), not a file (404), or
+        // the link met on the way to open (500).
+        const bool linkMet = r.status == 500 && r.body.find(": too many levels of symbolic links") != std::string::npos;
+        EXPECT_TRUE(r.status == 200 || r.status == 403 || r.status == 404 || linkMet) << r.status << " " << r.body;
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(leaked, 0) << "of " << requests << " requests";
+    EXPECT_GT(served, 0) << "of " << requests << " requests: the race was never won inside";
+#endif
 }

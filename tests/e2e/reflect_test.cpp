@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "harness.hpp"
@@ -244,4 +245,52 @@ TEST(ReflectWithoutRoot, MissingCacheRootIs500AndIsNotCreatedAgain) {
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
     EXPECT_FALSE(exists(root));
     EXPECT_EQ(s.messagesSince(mark, 1), std::vector<std::string>{"POST /reflect"});
+}
+
+// The diagnostic file's name is the service's own: whatever stands there and is not a plain
+// file of its own is replaced, never written through, and never waited on.
+TEST_F(Reflect, ForeignThingsAtTheFileNameAreReplacedNotWrittenThrough) {
+    const std::string outside = makeTempDir();
+    writeFile(outside + "/victim", "untouched");
+    struct Case {
+        std::string what;
+        std::function<int()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link", [&] { return symlink((outside + "/victim").c_str(), file.c_str()); }},
+        {"dangling link", [&] { return symlink((outside + "/new").c_str(), file.c_str()); }},
+        {"hard link", [&] { return link((outside + "/victim").c_str(), file.c_str()); }},
+        {"named pipe", [&] { return mkfifo(file.c_str(), 0644); }},
+    };
+    for (const auto& c : cases) {
+        ::unlink(file.c_str());
+        ASSERT_EQ(c.plant(), 0) << c.what;
+        Client client(service->port());
+        client.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+        auto r = client.read(false, 5000);
+        ASSERT_TRUE(r) << c.what << ": no reply";
+        EXPECT_EQ(r->status, 200) << c.what << ": " << r->body;
+        struct stat st {};
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(st.st_nlink, 1u) << c.what;
+        EXPECT_EQ(readFile(file), "body") << c.what;
+    }
+    EXPECT_EQ(readFile(outside + "/victim"), "untouched");
+    EXPECT_FALSE(exists(outside + "/new"));
+    removeTree(outside);
+}
+
+TEST(ReflectWithoutRoot, ARootReplacedByALinkIsNotFollowed) {
+    Service s;
+    const std::string root = fs::canonical(s.cacheRoot()).string();
+    const std::string elsewhere = makeTempDir();
+    ASSERT_EQ(rename(root.c_str(), (root + "-away").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), root.c_str()), 0);
+    auto r = s.request("POST", "/reflect", "body");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body.rfind("{\"error\":\"open " + root + "/_reflect.bin: ", 0), 0u) << r.body;
+    EXPECT_FALSE(exists(elsewhere + "/_reflect.bin"));
+    EXPECT_FALSE(exists(root + "-away/_reflect.bin"));
+    removeTree(elsewhere);
 }

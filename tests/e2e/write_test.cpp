@@ -7,6 +7,8 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "harness.hpp"
@@ -70,6 +72,12 @@ bool holdsPattern(const std::string& path, std::uint64_t n) {
     }
     ::close(fd);
     return same && off == n;
+}
+
+std::string repeat(const std::string& s, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += s;
+    return out;
 }
 
 mode_t lstatMode(const std::string& path) {
@@ -408,4 +416,161 @@ TEST_F(Write, AStalledWriteDelaysNoOtherTarget) {
     ASSERT_TRUE(late);
     EXPECT_EQ(late->status, 200);
     EXPECT_EQ(readFile(slow), "0123456789");
+}
+
+// Links inside the root that lead to or above it, and a "bin" beside the root holding a file:
+// the directories a write creates, its temporary file and its rename all act on the path that
+// was judged, never on the text walked again once the missing parts exist.
+TEST_F(Write, NothingOutsideTheRootIsWrittenWhateverThePathSpells) {
+    const std::string quorrel = root.substr(0, root.rfind('/'));
+    const std::string support = quorrel.substr(0, quorrel.rfind('/'));
+    for (const std::string& dir : {quorrel + "/bin", support + "/bin"}) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        writeFile(dir + "/victim", "untouched");
+    }
+    ASSERT_EQ(symlink(".", (root + "/self").c_str()), 0);
+    ASSERT_EQ(symlink("..", (root + "/up").c_str()), 0);
+    struct Case {
+        std::string path, landsAt;
+    };
+    const std::vector<Case> cases = {
+        {root + "/bin/../self/../bin/victim", root + "/bin/victim"},
+        {root + "/b2/../up/../bin/victim", root + "/bin/victim"},
+        {root + "/b3/x/../../self/../bin/victim", root + "/bin/victim"},
+        // Sixty thousand elements, each one a step that must not cost a stack frame.
+        {root + "/" + repeat("./", 60000) + "deep.txt",
+         root + "/deep.txt"},
+    };
+    for (const auto& c : cases) {
+        auto r = write(c.path, "body");
+        EXPECT_EQ(r.status, 200) << c.path.substr(0, 200) << ": " << r.body.substr(0, 200);
+        EXPECT_EQ(readFile(c.landsAt), "body") << c.landsAt;
+        EXPECT_FALSE(exists(c.landsAt + ".tmp"));
+    }
+    for (const std::string& dir : {quorrel + "/bin", support + "/bin"}) {
+        EXPECT_EQ(readFile(dir + "/victim"), "untouched") << dir;
+        std::set<std::string> names;
+        listTree(dir, names);
+        EXPECT_EQ(names, std::set<std::string>{dir + "/victim"}) << dir;
+    }
+    removeTree(quorrel + "/bin");
+    removeTree(support + "/bin");
+
+    // A path the system could not name at all is answered with its reason; nothing is made.
+    std::string tooLong = root;
+    tooLong += repeat("/a", 3000);
+    auto r = write(tooLong + "/f", "body");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find(": file name too long\"}"), std::string::npos) << r.body.substr(0, 100);
+    EXPECT_FALSE(exists(root + "/a"));
+}
+
+// The gap between the look at the path (when the headers arrive) and the first use of it
+// (after a short body) is the client's to choose. A directory swapped for a link to the
+// outside in that gap makes the write fail; a write that already holds its directory goes on
+// storing there.
+TEST_F(Write, ADirectorySwappedForALinkMidRequestLeadsNowhereElse) {
+    const std::string outside = makeTempDir();
+    for (const std::size_t size : {std::size_t{5}, std::size_t{(2 << 20) + 5}}) {
+        SCOPED_TRACE(size);
+        const std::string dir = root + "/swapped", away = root + "/swapped-away";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        Client c(service->port());
+        const std::string body(size, 'q');
+        c.send(requestHead(dir + "/f", "Content-Length: " + std::to_string(size) + "\r\n") + body.substr(0, 4));
+        usleep(200 * 1000);
+        ASSERT_EQ(rename(dir.c_str(), away.c_str()), 0);
+        ASSERT_EQ(symlink(outside.c_str(), dir.c_str()), 0);
+        c.send(body.substr(4));
+        auto r = c.read(false, 30000);
+        ASSERT_TRUE(r);
+        if (size == 5) {
+            EXPECT_EQ(r->status, 500);
+            EXPECT_EQ(r->body, "{\"error\":\"mkdir " + dir + ": not a directory\"}");
+        } else {
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(readFile(away + "/f"), body);
+        }
+        std::set<std::string> names;
+        listTree(outside, names);
+        EXPECT_TRUE(names.empty()) << *names.begin();
+        ASSERT_EQ(unlink(dir.c_str()), 0);
+        removeTree(away);
+    }
+    removeTree(outside);
+}
+
+// Names the service picks for itself: whatever stands at the temporary name and is not a
+// plain file of its own is replaced, never written through, and never waited on.
+TEST_F(Write, ForeignThingsAtTheTemporaryNameAreReplacedNotWrittenThrough) {
+    const std::string outside = makeTempDir();
+    writeFile(outside + "/victim", "untouched");
+    struct Case {
+        std::string what;
+        std::function<int(const std::string& tmp)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link", [&](const std::string& tmp) { return symlink((outside + "/victim").c_str(), tmp.c_str()); }},
+        {"dangling link", [&](const std::string& tmp) { return symlink((outside + "/new").c_str(), tmp.c_str()); }},
+        {"hard link", [&](const std::string& tmp) { return link((outside + "/victim").c_str(), tmp.c_str()); }},
+        {"named pipe", [](const std::string& tmp) { return mkfifo(tmp.c_str(), 0644); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string target = root + "/planted" + std::to_string(n++);
+        ASSERT_EQ(c.plant(target + ".tmp"), 0) << c.what;
+        Client client(service->port());
+        client.send(requestHead(target, "Content-Length: 4\r\nConnection: close\r\n") + "body");
+        auto r = client.read(false, 5000);
+        ASSERT_TRUE(r) << c.what << ": no reply";
+        EXPECT_EQ(r->status, 200) << c.what << ": " << r->body;
+        EXPECT_TRUE(S_ISREG(lstatMode(target))) << c.what;
+        EXPECT_EQ(readFile(target), "body") << c.what;
+        EXPECT_FALSE(exists(target + ".tmp")) << c.what;
+    }
+    EXPECT_EQ(readFile(outside + "/victim"), "untouched");
+    EXPECT_FALSE(exists(outside + "/new"));
+    removeTree(outside);
+}
+
+// The root itself is no target: nothing is made beside it, where its temporary name lies.
+TEST_F(Write, TheRootItselfIsRefusedBeforeAnythingIsCreated) {
+    writeFile(root + ".tmp", "a file beside the root");
+    auto r = write(root, "body");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"error\":\"rename " + root + ".tmp " + root + ": file exists\"}");
+    EXPECT_EQ(readFile(root + ".tmp"), "a file beside the root");
+    ASSERT_EQ(unlink((root + ".tmp").c_str()), 0);
+
+    // A root removed meanwhile stays removed: it is not turned into a file.
+    Service s;
+    const std::string gone = s.cacheRoot();
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    auto again = s.request("POST", "/write?path=" + urlEncode(gone), "body");
+    EXPECT_EQ(again.status, 500);
+    EXPECT_FALSE(exists(gone));
+    EXPECT_FALSE(exists(gone + ".tmp"));
+}
+
+// Writes whose temporary names and targets coincide ("x" writes through "x.tmp", which is a
+// name of its own) take turns, so each target ends holding its own body whole.
+TEST_F(Write, ATargetAndAFileNamedLikeItsTemporaryFileTakeTurns) {
+    const std::string x = root + "/turns";
+    const std::size_t size = 3000000;
+    Client streaming(service->port());
+    streaming.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") + std::string(64 * 1024, 'A'));
+    usleep(200 * 1000);
+    std::optional<Reply> small;
+    std::thread other([&] { small = service->request("POST", "/write?path=" + urlEncode(x + ".tmp"), "BBB"); });
+    usleep(200 * 1000);
+    streaming.send(std::string(size - 64 * 1024, 'A'));
+    auto r = streaming.read(false, 30000);
+    other.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, jsonReply(size, x));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->body, jsonReply(3, x + ".tmp"));
+    EXPECT_EQ(readFile(x), std::string(size, 'A'));
+    EXPECT_EQ(readFile(x + ".tmp"), "BBB");
+    EXPECT_FALSE(exists(x + ".tmp.tmp"));
 }
