@@ -154,9 +154,8 @@ int openOwnFile(int dir, const std::string& name, int accessFlags, mode_t mode, 
         struct stat st {};
         if (::fstat(f.get(), &st) != 0) return errno;
         if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
-            if (::ftruncate(f.get(), 0) != 0) return errno;
-            const int fl = ::fcntl(f.get(), F_GETFL);
-            if (fl >= 0) ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK);
+            // O_NONBLOCK stays: reads and writes of a regular file never wait on it.
+            if (st.st_size != 0 && ::ftruncate(f.get(), 0) != 0) return errno;
             fd = f.release();
             return 0;
         }

@@ -169,28 +169,40 @@ bool hasDotDotElement(std::string_view path) {
 }
 
 MaybeError mkdirAll(std::string_view path, mode_t mode) {
+    // Up from the text to the nearest element that exists, then down again making each
+    // missing one: a loop, so the depth of the path never costs stack.
+    std::size_t end = path.size();
     struct stat st;
-    if (statPath(path, st) == 0) {
-        if (S_ISDIR(st.st_mode)) return std::nullopt;
-        return sysError("mkdir", path, ENOTDIR);
+    for (;;) {
+        const std::string_view prefix = path.substr(0, end);
+        if (statPath(prefix, st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return sysError("mkdir", prefix, ENOTDIR);
+            break;
+        }
+        // The parent is the text before the last "/" once trailing slashes are gone; "/x" and
+        // "x" have none to make.
+        std::size_t i = end;
+        while (i > 0 && path[i - 1] == '/') --i;
+        while (i > 0 && path[i - 1] != '/') --i;
+        if (i <= 1) {
+            end = 0;
+            break;
+        }
+        end = i - 1;
     }
-
-    // The parent is the text before the last "/" once trailing slashes are gone; "/x" and
-    // "x" have none to make.
-    std::size_t i = path.size();
-    while (i > 0 && path[i - 1] == '/') --i;
-    std::size_t j = i;
-    while (j > 0 && path[j - 1] != '/') --j;
-    if (j > 1) {
-        if (MaybeError err = mkdirAll(path.substr(0, j - 1), mode)) return err;
+    while (end < path.size()) {
+        std::size_t next = end;
+        while (next < path.size() && path[next] == '/') ++next;
+        while (next < path.size() && path[next] != '/') ++next;
+        const std::string_view dir = path.substr(0, next);
+        end = next;
+        if (dir.find_first_not_of('/') == std::string_view::npos) continue;
+        int err = makeDirectory(dir, mode);
+        // Another process may have made it between our stat and mkdir; only a real directory
+        // counts, not a link someone put there.
+        if (err != 0 && !(lstatPath(dir, st) == 0 && S_ISDIR(st.st_mode))) return sysError("mkdir", dir, err);
     }
-
-    int err = makeDirectory(path, mode);
-    if (err == 0) return std::nullopt;
-    // Another request may have made it between our stat and mkdir; only a real directory
-    // counts, not a link someone put there.
-    if (lstatPath(path, st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return sysError("mkdir", path, err);
+    return std::nullopt;
 }
 
 }  // namespace qh

@@ -47,9 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Anchor the input in the tree so the walks meet the links.
     std::string p = root + "/" + in;
-    if (qh::isAllowedIn(p, {root})) {
-        // Whatever is allowed must be reached by the system inside the root.
+    const qh::Approval a = qh::approveIn(p, {root});
+    if (a.allowed != qh::isAllowedIn(p, {root})) std::abort();
+    if (a.allowed) {
+        // Whatever is allowed must be reached by the system inside the root, and the place
+        // the file operations act on is inside it, with no ".." left to walk.
         if (!under(qh::physicalForm(p), root)) std::abort();
+        if (!under(a.physical, root) || a.root != root || qh::hasDotDotElement(a.physical)) std::abort();
         auto r = qh::resolveLinks(qh::cleanPath(p));
         if (r && !under(r.value, root)) std::abort();
         // The kernel's own walk is the independent judge for anything that exists.

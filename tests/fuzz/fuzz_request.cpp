@@ -1,5 +1,6 @@
 // Bytes from a client, through the real HTTP layer and dispatcher, against a temp cache root.
-// Every reply must be well-formed HTTP, and nothing outside the root may be created or read.
+// Every reply must be well-formed HTTP, and nothing outside the root may be created, changed
+// or read.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,7 +42,57 @@ void listTree(const std::string& dir, std::set<std::string>& out) {
     closedir(d);
 }
 
-std::set<std::string> before;
+// Everything outside the root, each with what it holds: a file's bytes, a link's target, or
+// nothing for a directory. A write through a planted link or hard link changes a file here
+// without adding a name, so names alone would not show it.
+std::map<std::string, std::string> snapshotOutsideRoot() {
+    std::set<std::string> names;
+    listTree(base, names);
+    std::map<std::string, std::string> out;
+    for (const auto& p : names) {
+        if (p == root || p.compare(0, root.size() + 1, root + "/") == 0) continue;
+        struct stat st {};
+        if (lstat(p.c_str(), &st) != 0) continue;
+        std::string what = "dir";
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlink(p.c_str(), target, sizeof target);
+            what = "link:" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+        } else if (S_ISREG(st.st_mode)) {
+            what = "file:";
+            int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK);
+            char buf[4096];
+            ssize_t n;
+            while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) what.append(buf, static_cast<size_t>(n));
+            if (fd >= 0) close(fd);
+        }
+        out[p] = what;
+    }
+    return out;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, text.data(), text.size()) < 0) std::abort();
+    close(fd);
+}
+
+// The names the service picks for itself, planted anew before every input: a symbolic link
+// at a temporary name, a hard link at another, and either kind at the diagnostic file.
+void plantLinks() {
+    static unsigned turn = 0;
+    unlink((root + "/x.tmp").c_str());
+    unlink((root + "/h.tmp").c_str());
+    unlink((root + "/_reflect.bin").c_str());
+    symlink("../outside/victim-sym", (root + "/x.tmp").c_str());
+    link((outside + "/victim-hard").c_str(), (root + "/h.tmp").c_str());
+    if (++turn % 2)
+        symlink("../outside/victim-reflect", (root + "/_reflect.bin").c_str());
+    else
+        link((outside + "/victim-reflect").c_str(), (root + "/_reflect.bin").c_str());
+}
+
+std::map<std::string, std::string> before;
 
 void setUp() {
     char tmpl[] = "/tmp/qh-fuzz-req-XXXXXX";
@@ -58,11 +110,13 @@ void setUp() {
     close(fd);
     symlink("../outside", (root + "/lnk").c_str());
     symlink("../outside/secret", (root + "/s").c_str());
+    // A link to the root itself: ".." after it leads above the root.
+    symlink(".", (root + "/self").c_str());
+    for (const char* victim : {"/victim-sym", "/victim-hard", "/victim-reflect"}) writeText(outside + victim, "untouched");
     qh::allowedRoots = {root};
     qh::configureLog();
-    listTree(outside, before);
-    // Also watch the parent, where a path escaping by ".." would land.
-    listTree(base, before);
+    // The parent is watched too, where a path escaping by ".." would land.
+    before = snapshotOutsideRoot();
 }
 
 // Checks that `out` is a sequence of complete, well-formed responses (a trailing partial
@@ -141,6 +195,7 @@ bool spells(const uint8_t* data, size_t size, const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (base.empty()) setUp();
+    plantLinks();
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
     std::string out;
@@ -165,10 +220,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     checkReplies(out);
     if (out.find(secret) != std::string::npos && !spells(data, size, secret)) std::abort();
-    std::set<std::string> after;
-    listTree(outside, after);
-    listTree(base, after);
-    for (const auto& p : after)
-        if (!before.count(p) && p.compare(0, root.size() + 1, root + "/") != 0) std::abort();
+    if (snapshotOutsideRoot() != before) std::abort();
     return 0;
 }
