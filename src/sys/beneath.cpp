@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 
@@ -169,6 +171,64 @@ int openOwnFile(int dir, const std::string& name, int accessFlags, mode_t mode, 
     f.reset(openAt(dir, name.c_str(), base | O_CREAT | O_EXCL, mode));
     if (!f) return errno;
     fd = f.release();
+    return 0;
+}
+
+int openNamelessFile(int dir, std::string_view hint, int& fd) {
+    fd = -1;
+#if defined(O_TMPFILE)
+    fd = openAt(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return 0;
+    // Some file systems cannot make one; the named form below serves them.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+#endif
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = std::string(hint).append(".").append(std::to_string(::getpid()))
+                                     .append(".").append(std::to_string(serial.fetch_add(1))).append(".tmp");
+        fd = openAt(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return errno;
+        ::unlinkat(dir, name.c_str(), 0);
+        return 0;
+    }
+    return EEXIST;
+}
+
+int copyFileData(int from, int to, std::uint64_t length, bool& readFailed) {
+    readFailed = false;
+    std::uint64_t done = 0;
+#if defined(__linux__)
+    // In the kernel, without passing the bytes through this process.
+    while (done < length) {
+        loff_t in = static_cast<loff_t>(done);
+        ssize_t n = ::copy_file_range(from, &in, to, nullptr, length - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::uint64_t>(n);
+    }
+    if (done == length) return 0;
+#endif
+    std::string buf(std::size_t{64} * 1024, '\0');
+    while (done < length) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - done));
+        ssize_t got = ::pread(from, buf.data(), want, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            readFailed = true;
+            return got < 0 ? errno : EIO;
+        }
+        const char* p = buf.data();
+        std::size_t left = static_cast<std::size_t>(got);
+        while (left > 0) {
+            ssize_t w = ::write(to, p, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return errno;
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+        done += static_cast<std::uint64_t>(got);
+    }
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,16 @@ MaybeError makeDirsBeneath(std::string_view base, std::string_view physical, mod
 // truncated to nothing; anything else at the name (a link, a hard link, a pipe, a device) is
 // removed, never what it leads to, and a fresh file is made in its place. Returns the errno.
 int openOwnFile(int dir, const std::string& name, int accessFlags, mode_t mode, int& fd);
+
+// A file in dir that has no name, for holding data until it is copied where it belongs: it
+// vanishes when its descriptor is closed, whatever happens to the process. Where the system
+// cannot make a nameless file, it is made under a fresh name starting with `hint` that is
+// removed at once. Returns the errno.
+int openNamelessFile(int dir, std::string_view hint, int& fd);
+
+// Copies length bytes from the start of `from` to the current position of `to`. Returns 0,
+// or the errno with `readFailed` telling on which side it happened.
+int copyFileData(int from, int to, std::uint64_t length, bool& readFailed);
 
 // renameat within one directory; unlinkat of a file; fstatat without following a final link.
 int renameIn(int dir, const std::string& from, const std::string& to);

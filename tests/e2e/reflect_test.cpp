@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <memory>
 
 #include "harness.hpp"
@@ -293,4 +294,24 @@ TEST(ReflectWithoutRoot, ARootReplacedByALinkIsNotFollowed) {
     EXPECT_FALSE(exists(elsewhere + "/_reflect.bin"));
     EXPECT_FALSE(exists(root + "-away/_reflect.bin"));
     removeTree(elsewhere);
+}
+
+// Uploads are held aside while they arrive and take turns only to fill the file, so one
+// client that stalls mid-body delays no other, and each finished upload lands whole.
+TEST_F(Reflect, AStalledUploadDelaysNoOther) {
+    Client stalled(service->port());
+    stalled.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234");
+    usleep(100 * 1000);
+    auto quick = service->request("POST", "/reflect", "quick");
+    EXPECT_EQ(quick.status, 200);
+    EXPECT_EQ(readFile(file), "quick");
+    stalled.send("56789");
+    auto late = stalled.read();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 200);
+    EXPECT_EQ(readFile(file), "0123456789");
+    // Nothing is left in the root by the uploads' holding files.
+    std::set<std::string> names;
+    listTree(root, names);
+    for (const auto& n : names) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
 }
