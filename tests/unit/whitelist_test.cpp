@@ -154,6 +154,44 @@ TEST_F(Whitelist, PlainPathsAreOpenedInOneCall) {
     }
 }
 
+// What an admitted path's operations act on: its physical form, links resolved where they
+// exist and ".." applied where the system applies it, the missing rest taken as cleaned text.
+TEST_F(Whitelist, AdmittedPathsActOnTheirPhysicalForm) {
+    t.link("Cache/self", ".");
+    struct Want {
+        std::string path, physical;
+        bool exists, linkFree;
+    };
+    const std::vector<Want> cases = {
+        {r + "//a.png", r + "/a.png", true, true},
+        {r + "/inside", r + "/sub", true, false},
+        {t / "toR/a.png", r + "/a.png", true, false},
+        {r + "/insideRel/new/x", r + "/sub/new/x", false, false},
+        {r + "/sub/../a.png", r + "/a.png", true, false},
+        // Before "bin" exists the text is judged as ".../bin/x", and that is where it acts,
+        // whatever "bin/../self/.." would lead to once "bin" had been made.
+        {r + "/bin/../self/../bin/x", r + "/bin/x", false, false},
+        {r + "/self/sub", r + "/sub", true, false},
+    };
+    for (const auto& c : cases) {
+        const qh::Approval a = qh::approveIn(c.path, roots);
+        EXPECT_TRUE(a.allowed) << c.path;
+        EXPECT_EQ(a.physical, c.physical) << c.path;
+        EXPECT_EQ(a.root, r) << c.path;
+        EXPECT_EQ(a.exists, c.exists) << c.path;
+        // A system that cannot tell says "not link-free", which is always safe; a link on
+        // the way must never be called link-free.
+        if (!c.linkFree) {
+            EXPECT_FALSE(a.linkFree) << c.path;
+        }
+#if defined(__linux__)
+        EXPECT_EQ(a.linkFree, c.linkFree) << c.path;
+#endif
+    }
+    // ".." after the link to the root would leave it, whatever the cleaned text says.
+    EXPECT_FALSE(qh::approveIn(r + "/self/../x", roots).allowed);
+}
+
 TEST_F(Whitelist, RootEntries) {
     // "/" admits every absolute path, and so does an empty entry, whose prefix is "/".
     for (const std::vector<std::string>& all : {std::vector<std::string>{"/"}, std::vector<std::string>{""}}) {
