@@ -291,10 +291,11 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
     // disk, was what held concurrent small writes back. Longer bodies take their turn and
     // open the file first, then stream.
     const bool wholeBodyFirst = announced && *announced <= writeBatch;
+    const std::string turnName = turnKey(place);
     KeyedLock::Guard turn;
     TempFile temp;
     if (!wholeBodyFirst) {
-        turn = co_await writeTurns().lock(turnKey(place));
+        turn = co_await writeTurns().lock(turnName);
         temp = co_await runBlocking([&place, &spelling] { return openTemp(place, spelling); });
         if (temp.err) {
             sendJSONError(w, 500, temp.err->message);
@@ -347,7 +348,7 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
 
     const char* data = batch.data();
     const std::size_t n = filled.n;
-    if (wholeBodyFirst) turn = co_await writeTurns().lock(turnKey(place));
+    if (wholeBodyFirst) turn = co_await writeTurns().lock(turnName);
     MaybeError failure = co_await runBlocking([&temp, &place, &spelling, data, n]() -> MaybeError {
         if (temp.fd < 0) {
             temp = openTemp(place, spelling);

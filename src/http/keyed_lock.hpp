@@ -60,7 +60,9 @@ public:
             auto [ec] = co_await wait->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
             (void)ec;
         }
-        co_return Guard(this, std::move(key));
+        // Copied, not moved: keys are short, and the static analyser, which cannot follow a
+        // parameter through a coroutine frame, reports a move here as a use after move.
+        co_return Guard(this, key);
     }
 
     // Takes the key only if nobody holds it; never waits, so a pool thread may call it.
