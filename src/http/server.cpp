@@ -181,6 +181,7 @@ private:
     Awaitable<bool> finish(ResponseWriter& w);
     Awaitable<bool> drainBody();
     Awaitable<bool> answerRequest(const Handler& handler);
+    Awaitable<void> respond(const Handler& handler, ResponseWriter& w);
     boost::system::error_code parseBuffered();
     std::size_t headerReadRoom() const;
     boost::system::error_code headerReadFailure(const boost::system::error_code& ec);
@@ -194,7 +195,6 @@ private:
     bool keepAlive_ = true;
     bool continuePending_ = false;
     bool broken_ = false;
-    bool drainAfter_ = false;
     bool peerGone_ = false;
 };
 
@@ -293,11 +293,7 @@ void Connection::settleConnection(ResponseWriter& w) {
         return;
     }
     auto remaining = bodyRemaining();
-    if (remaining && *remaining > maxDrain) {
-        keepAlive_ = false;
-        return;
-    }
-    drainAfter_ = true;
+    if (remaining && *remaining > maxDrain) keepAlive_ = false;
 }
 
 namespace {
@@ -488,30 +484,48 @@ Awaitable<bool> Connection::drainBody() {
     co_return true;
 }
 
+// The layer's refusal of a request it cannot make sense of.
+void refuseMalformed(ResponseWriter& w) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.closeAfterReply();
+    w.writeHeader(400);
+    w.write("400 Bad Request");
+}
+
 Awaitable<bool> Connection::answerRequest(const Handler& handler) {
     auto& msg = *parser_;
-    std::string_view method = msg.method();
-    std::string_view target = msg.target();
     http10_ = msg.version() < 11;
-
     keepAlive_ = msg.keep_alive();
-    head_ = method == "HEAD";
-    drainAfter_ = false;
+    head_ = msg.method() == "HEAD";
     continuePending_ = false;
-
-    // A request whose last transfer coding is not chunked has no length we can trust; reading
-    // on would let its body be taken for the next request.
-    if (msg.hasField("Transfer-Encoding") && !parser_->chunked()) {
-        co_await writeSimple(400, "Content-Type: text/plain; charset=utf-8\r\n",
-                             "400 Bad Request", true);
-        co_return false;
-    }
     if (!http10_ && !parser_->is_done()) {
         auto expect = msg.field("Expect");
         continuePending_ = beast::iequals(expect, "100-continue");
     }
-
     ResponseWriter w(*this);
+    co_await respond(handler, w);
+    // Every way out of a request ends here, the layer's own answers and the handler's alike:
+    // the reply goes out, then the rest of a body that nobody read is read and dropped, within
+    // bounds, or the connection closes. Left unread, it would be taken for the next request.
+    if (!co_await finish(w)) co_return false;
+    if (!keepAlive_) co_return false;
+    if (!parser_->is_done()) co_return co_await drainBody();
+    co_return true;
+}
+
+// Fills the reply to the request: the layer's own for the few requests it answers itself,
+// else the handler's.
+Awaitable<void> Connection::respond(const Handler& handler, ResponseWriter& w) {
+    auto& msg = *parser_;
+    std::string_view method = msg.method();
+    std::string_view target = msg.target();
+
+    // A request whose last transfer coding is not chunked has no length we can trust; reading
+    // on would let its body be taken for the next request.
+    if (msg.hasField("Transfer-Encoding") && !parser_->chunked()) {
+        refuseMalformed(w);
+        co_return;
+    }
     if (target == "*") {
         if (method == "OPTIONS") {
             w.header().set("Content-Length", "0");
@@ -520,7 +534,7 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
             w.closeAfterReply();
             w.writeHeader(400);
         }
-        co_return co_await finish(w) && keepAlive_;
+        co_return;
     }
 
     std::string_view rawPath;
@@ -529,15 +543,14 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
     std::string_view rest = target;
     if (method == "CONNECT" && !rest.starts_with('/')) {
         textError(w, "404 page not found", 404);
-        co_return co_await finish(w) && keepAlive_;
+        co_return;
     }
     if (!rest.starts_with('/')) {
         // Absolute form: drop the scheme and authority, keep the path and query.
         auto scheme = rest.find("://");
         if (scheme == std::string_view::npos || scheme == 0) {
-            co_await writeSimple(400, "Content-Type: text/plain; charset=utf-8\r\n",
-                                 "400 Bad Request", true);
-            co_return false;
+            refuseMalformed(w);
+            co_return;
         }
         rest.remove_prefix(scheme + 3);
         auto slash = rest.find_first_of("/?");
@@ -551,9 +564,8 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
     }
     auto decoded = decodePath(rawPath);
     if (!decoded) {
-        co_await writeSimple(400, "Content-Type: text/plain; charset=utf-8\r\n",
-                             "400 Bad Request", true);
-        co_return false;
+        refuseMalformed(w);
+        co_return;
     }
     if (method != "CONNECT") {
         std::string clean = cleanUrlPath(rawPath);
@@ -570,7 +582,7 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
             // HEAD is answered with GET's headers, so its length counts the body it omits.
             if (method == "GET" || method == "HEAD")
                 w.write("<a href=\"" + htmlEscape(location) + "\">Temporary Redirect</a>.\n\n");
-            co_return co_await finish(w) && keepAlive_;
+            co_return;
         }
     }
 
@@ -581,10 +593,6 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
     req.rawQuery = rawQuery;
     req.io = this;
     co_await handler(w, req);
-    if (!co_await finish(w)) co_return false;
-    if (!keepAlive_) co_return false;
-    if (drainAfter_ && !parser_->is_done()) co_return co_await drainBody();
-    co_return true;
 }
 
 // Closing with request bytes still unread makes the kernel reset the connection, which can
