@@ -66,6 +66,17 @@ TEST_F(Hostile, MalformedFramingIsRefusedAndNothingLeaks) {
         {"length over the cap", "POST " + w + " HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\nab", 500},
         {"chunk-size overflow", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nab\r\n0\r\n\r\n", 500},
         {"bad chunk size", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 500},
+        {"chunk extension past the line limit",
+         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;e=" + std::string(5000, 'e') + "\r\nab\r\n0\r\n\r\n", 500},
+        {"chunk size with leading zeros past the line limit",
+         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '0') + "2\r\nab\r\n0\r\n\r\n", 500},
+        {"trailers within the header budget",
+         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", 200},
+        {"trailers past the header budget", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n" + [] {
+             std::string t;
+             while (t.size() <= 1048576 + 4096) t += "X-Trailer: 0123456789abcdef\r\n";
+             return t;
+         }() + "\r\n", 431},
         {"encoded traversal", "GET /file?path=" + urlEncode(root_) + "/%2e%2e/%2e%2e/%2e%2e/outside/secret HTTP/1.1\r\nHost: x\r\n\r\n", 403},
         {"encoded slash in route", "GET /%2Ffile?path=x HTTP/1.1\r\nHost: x\r\n\r\n", 404},
         {"traversal through a link", "GET /file?path=" + urlEncode(root_ + "/lnk/secret") + " HTTP/1.1\r\nHost: x\r\n\r\n", 403},
