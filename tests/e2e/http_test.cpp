@@ -158,12 +158,23 @@ TEST_F(Http, DecodedPathRoutesAndIsLoggedWithoutForgery) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "GET /file");
 
-    auto forged = service->get("/health%0A%5Bhelper%5D%202026/01/01%2000:00:00.000000%20forged");
-    EXPECT_EQ(forged.status, 404);
-    newLines(1);
-    std::string log = service->log();
-    EXPECT_NE(log.find("GET /health\\n[helper] 2026/01/01 00:00:00.000000 forged\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("\n[helper] 2026/01/01"), std::string::npos);
+    // A line break of any kind a log reader may honour: LF, NEL, and the Unicode line and
+    // paragraph separators.
+    struct Forgery {
+        std::string escaped, logged, lineBreak;
+    };
+    for (const auto& f : std::vector<Forgery>{{"%0A", "\\n", "\n"},
+                                              {"%C2%85", "\\u0085", "\xc2\x85"},
+                                              {"%E2%80%A8", "\\u2028", "\xe2\x80\xa8"},
+                                              {"%E2%80%A9", "\\u2029", "\xe2\x80\xa9"}}) {
+        auto forged = service->get("/health" + f.escaped + "%5Bhelper%5D%202026/01/01%2000:00:00.000000%20forged");
+        EXPECT_EQ(forged.status, 404);
+        newLines(1);
+        std::string log = service->log();
+        EXPECT_NE(log.find("GET /health" + f.logged + "[helper] 2026/01/01 00:00:00.000000 forged\n"), std::string::npos)
+            << f.escaped << "\n" << log;
+        EXPECT_EQ(log.find(f.lineBreak + "[helper] 2026/01/01"), std::string::npos) << f.escaped;
+    }
 
     Client c(service->port());
     auto bad = c.roundTrip("GET /a%zzb HTTP/1.1\r\nHost: x\r\n\r\n");
