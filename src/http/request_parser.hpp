@@ -64,6 +64,27 @@ public:
             if (equalsNoCase(store_.fields[i].first, name)) return store_.fields[i].second;
         return {};
     }
+    // The transfer codings that the Transfer-Encoding fields name, all of them in order, are
+    // exactly one: chunked.
+    bool chunkedAlone() const {
+        std::size_t codings = 0;
+        bool chunked = false;
+        for (std::size_t i = 0; i < store_.count; ++i) {
+            if (!equalsNoCase(store_.fields[i].first, "Transfer-Encoding")) continue;
+            std::string_view list = store_.fields[i].second;
+            while (!list.empty()) {
+                const std::size_t comma = list.find(',');
+                std::string_view coding = list.substr(0, comma);
+                list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+                while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+                while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+                if (coding.empty()) continue;  // an empty list element names nothing
+                ++codings;
+                chunked = equalsNoCase(coding, "chunked");
+            }
+        }
+        return codings == 1 && chunked;
+    }
     bool hasField(std::string_view name) const {
         for (std::size_t i = 0; i < store_.count; ++i)
             if (equalsNoCase(store_.fields[i].first, name)) return true;

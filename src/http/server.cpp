@@ -579,9 +579,10 @@ Awaitable<void> Connection::respond(const Handler& handler, ResponseWriter& w) {
     std::string_view method = msg.method();
     std::string_view target = msg.target();
 
-    // A request whose last transfer coding is not chunked has no length we can trust; reading
-    // on would let its body be taken for the next request.
-    if (msg.hasField("Transfer-Encoding") && !parser_->chunked()) {
+    // Chunked is the only transfer coding we decode. A body still in another coding would be
+    // stored as if it were the body; and without chunked last, it has no length we can trust,
+    // so reading on would let it be taken for the next request.
+    if (msg.hasField("Transfer-Encoding") && !parser_->chunkedAlone()) {
         refuseMalformed(w);
         co_return;
     }

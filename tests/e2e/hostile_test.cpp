@@ -61,6 +61,8 @@ TEST_F(Hostile, MalformedFramingIsRefusedAndNothingLeaks) {
         {"chunked then length", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", 400},
         {"double chunked", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
         {"unknown coding", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+        {"another coding before chunked", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {"another coding in a field of its own", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
         {"negative length", "POST " + w + " HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
         {"huge length", "POST " + w + " HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
         {"length over the cap", "POST " + w + " HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\nab", 500},

@@ -231,7 +231,9 @@ TEST_F(Http, HeaderBlockLimit) {
 TEST_F(Http, MalformedRequestsGet400AndClose) {
     for (const std::string& raw : {std::string("GARBAGE\r\n\r\n"), std::string("GET /health HTTP/1.1\r\nBad Header\r\n\r\n"),
                                   std::string("POST /write HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"),
-                                  std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /health HTTP/1.1\r\n\r\n")}) {
+                                  std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /health HTTP/1.1\r\n\r\n"),
+                                  std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
+                                  std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n")}) {
         Client c(service->port());
         auto r = c.roundTrip(raw);
         ASSERT_TRUE(r) << raw;
