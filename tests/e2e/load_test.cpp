@@ -103,7 +103,8 @@ TEST(Load, IdleConnectionsHoldLittleAfterALargeRequest) {
             EXPECT_FALSE(r->closed);
         }
         const long idle = residentKiB(s.pid());
-        EXPECT_GT(idle, 0);
+        ASSERT_GT(before, 0);
+        ASSERT_GT(idle, 0);
 #ifndef QH_SANITIZED
         EXPECT_LT(idle - before, 16 * 1024) << connections << " idle connections";
 #endif
