@@ -186,7 +186,7 @@ private:
     Awaitable<bool> refuseOversizedTrailers(ResponseWriter& w);
     Awaitable<bool> drainBody();
     Awaitable<bool> answerRequest(const Handler& handler);
-    Awaitable<void> respond(const Handler& handler, ResponseWriter& w);
+    bool answeredByLayer(ResponseWriter& w, Request& req);
     boost::system::error_code parseBuffered();
     std::optional<std::string> chunkFramingFailure();
     std::size_t headerReadRoom() const;
@@ -562,7 +562,8 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
         continuePending_ = beast::iequals(expect, "100-continue");
     }
     ResponseWriter w(*this);
-    co_await respond(handler, w);
+    Request req;
+    if (!answeredByLayer(w, req)) co_await handler(w, req);
     // Every way out of a request ends here, the layer's own answers and the handler's alike:
     // the reply goes out, then the rest of a body that nobody read is read and dropped, within
     // bounds, or the connection closes. Left unread, it would be taken for the next request.
@@ -572,9 +573,9 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
     co_return true;
 }
 
-// Fills the reply to the request: the layer's own for the few requests it answers itself,
-// else the handler's.
-Awaitable<void> Connection::respond(const Handler& handler, ResponseWriter& w) {
+// Fills in the layer's own reply to the few requests it answers itself and says so; for every
+// other request, fills in what the handler gets to see of it.
+bool Connection::answeredByLayer(ResponseWriter& w, Request& req) {
     auto& msg = *parser_;
     std::string_view method = msg.method();
     std::string_view target = msg.target();
@@ -584,7 +585,7 @@ Awaitable<void> Connection::respond(const Handler& handler, ResponseWriter& w) {
     // so reading on would let it be taken for the next request.
     if (msg.hasField("Transfer-Encoding") && !parser_->chunkedAlone()) {
         refuseMalformed(w);
-        co_return;
+        return true;
     }
     if (target == "*") {
         if (method == "OPTIONS") {
@@ -594,7 +595,7 @@ Awaitable<void> Connection::respond(const Handler& handler, ResponseWriter& w) {
             w.closeAfterReply();
             w.writeHeader(400);
         }
-        co_return;
+        return true;
     }
 
     std::string_view rawPath;
@@ -603,14 +604,14 @@ Awaitable<void> Connection::respond(const Handler& handler, ResponseWriter& w) {
     std::string_view rest = target;
     if (method == "CONNECT" && !rest.starts_with('/')) {
         textError(w, "404 page not found", 404);
-        co_return;
+        return true;
     }
     if (!rest.starts_with('/')) {
         // Absolute form: drop the scheme and authority, keep the path and query.
         auto scheme = rest.find("://");
         if (scheme == std::string_view::npos || scheme == 0) {
             refuseMalformed(w);
-            co_return;
+            return true;
         }
         rest.remove_prefix(scheme + 3);
         auto slash = rest.find_first_of("/?");
@@ -625,7 +626,7 @@ Awaitable<void> Connection::respond(const Handler& handler, ResponseWriter& w) {
     auto decoded = decodePath(rawPath);
     if (!decoded) {
         refuseMalformed(w);
-        co_return;
+        return true;
     }
     if (method != "CONNECT") {
         std::string clean = cleanUrlPath(rawPath);
@@ -642,17 +643,16 @@ Awaitable<void> Connection::respond(const Handler& handler, ResponseWriter& w) {
             // HEAD is answered with GET's headers, so its length counts the body it omits.
             if (method == "GET" || method == "HEAD")
                 w.write("<a href=\"" + htmlEscape(location) + "\">Temporary Redirect</a>.\n\n");
-            co_return;
+            return true;
         }
     }
 
-    Request req;
     req.method = method;
     req.target = target;
     req.path = std::move(*decoded);
     req.rawQuery = rawQuery;
     req.io = this;
-    co_await handler(w, req);
+    return false;
 }
 
 // Closing with request bytes still unread makes the kernel reset the connection, which can
