@@ -23,6 +23,7 @@
 #include <ctime>
 #include <vector>
 
+#include "http/chunk_framing.hpp"
 #include "http/query.hpp"
 #include "http/request_parser.hpp"
 #include "sys/fs.hpp"
@@ -51,11 +52,14 @@ std::string formatDelay(int ms) {
 namespace {
 
 constexpr std::size_t headerLimit = 1048576 + 4096;
+// A chunk-size line with its extensions: a few KiB, as common servers allow. Trailers get
+// the header block's budget.
+constexpr std::size_t chunkLineLimit = 4096;
 // A small handler response is measured and sent with a Content-Length; a larger one
 // without a length goes out chunked (or close-delimited on HTTP/1.0).
 constexpr std::size_t smallBodyBuffer = 2048;
-// An unread body up to this size is read and dropped to keep the connection; beyond it,
-// closing is cheaper than reading.
+// An unread body up to this size (counted as it comes over the wire, chunk framing included)
+// is read and dropped to keep the connection; beyond it, closing is cheaper than reading.
 constexpr std::uint64_t maxDrain = std::uint64_t{256} * 1024;
 constexpr std::size_t bodyReadBuffer = std::size_t{64} * 1024;
 constexpr std::size_t idleBufferLimit = 4096;
@@ -179,9 +183,12 @@ private:
                        std::string& out);
     bool sendNow(std::string_view& a, std::string_view& b, int flags);
     Awaitable<bool> finish(ResponseWriter& w);
+    Awaitable<bool> refuseOversizedTrailers(ResponseWriter& w);
     Awaitable<bool> drainBody();
     Awaitable<bool> answerRequest(const Handler& handler);
+    bool answeredByLayer(ResponseWriter& w, Request& req);
     boost::system::error_code parseBuffered();
+    std::optional<std::string> chunkFramingFailure();
     std::size_t headerReadRoom() const;
     boost::system::error_code headerReadFailure(const boost::system::error_code& ec);
 
@@ -194,8 +201,12 @@ private:
     bool keepAlive_ = true;
     bool continuePending_ = false;
     bool broken_ = false;
-    bool drainAfter_ = false;
     bool peerGone_ = false;
+    // The trailer section outgrew its budget: the request is answered as one whose header
+    // block did.
+    bool trailersTooLarge_ = false;
+    std::optional<std::string> bodyFailure_;
+    std::uint64_t parsedBytes_ = 0;  // request bytes the parser has consumed on this connection
 };
 
 Awaitable<bool> Connection::writeAll(std::string_view a, std::string_view b) {
@@ -227,36 +238,69 @@ Awaitable<bool> Connection::writeSimple(int status, std::string_view extraHeader
 Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
     if (parser_->is_done()) co_return BodyChunk{0, true, {}};
     if (broken_) co_return BodyChunk{0, false, Error{"http: connection broken"}};
+    if (bodyFailure_) co_return BodyChunk{0, false, Error{*bodyFailure_}};
     if (continuePending_) {
         continuePending_ = false;
         if (!co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n"))
             co_return BodyChunk{0, false, Error{"http: connection broken"}};
     }
-    // Beast reads only as much as the buffer's spare capacity, and no less than 512 bytes:
-    // the buffer that fit the header would move a large body in reads (and file writes) of
-    // about half a kilobyte each.
+    if (buf.empty()) co_return BodyChunk{};
+    // Reads are sized by the buffer's spare capacity, no less than 512 bytes: the buffer that
+    // fit the header would move a large body in reads (and file writes) of about half a
+    // kilobyte each.
     if (buf_.capacity() < bodyReadBuffer) buf_.reserve(bodyReadBuffer);
+    parser_->setSink(buf);
     while (true) {
-        parser_->setSink(buf);
-        auto [ec, n] = co_await http::async_read_some(sock_, buf_, *parser_, useTuple);
-        std::size_t got = parser_->placed();
+        boost::system::error_code ec;
+        std::optional<std::string> framing;
+        if (parser_->betweenChunks()) framing = chunkFramingFailure();
+        if (!framing) ec = parseBuffered();
         if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-            broken_ = true;
+        const std::size_t got = parser_->placed();
+        if (ec == http::error::need_more && got == 0) {
+            auto [rec, n] = co_await sock_.async_read_some(buf_.prepare(headerReadRoom()), useTuple);
+            buf_.commit(n);
+            if (!rec) continue;
+            ec = rec;
+        } else if (ec == http::error::need_more) {
+            ec = {};
+        }
+        if (framing || ec) {
             keepAlive_ = false;
             std::string msg;
-            if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-                ec == asio::error::eof)
-                msg = "unexpected EOF";
-            else if (isBeastParseError(ec))
+            if (framing) {
+                msg = std::move(*framing);
+            } else if (isBeastParseError(ec)) {
                 msg = "http: invalid request body: " + ec.message();
-            else
-                msg = ec.message();
-            co_return BodyChunk{got, false, Error{std::move(msg)}};
+            } else {
+                // The connection itself failed, or the peer finished sending: nobody is left
+                // to wait for.
+                broken_ = true;
+                msg = ec == asio::error::eof ? "unexpected EOF" : ec.message();
+            }
+            // A peer that broke the framing is still there and reads the reply; the body
+            // cannot be read any further.
+            bodyFailure_ = std::move(msg);
+            co_return BodyChunk{got, false, Error{*bodyFailure_}};
         }
         if (got > 0) co_return BodyChunk{got, false, {}};
         if (parser_->is_done()) co_return BodyChunk{0, true, {}};
     }
+}
+
+// The parser buffers a chunk-size line, or the trailer section, whole before it parses it;
+// a client that never ends one must not make the connection buffer without bound.
+std::optional<std::string> Connection::chunkFramingFailure() {
+    const auto data = buf_.data();
+    const std::string_view pending(static_cast<const char*>(data.data()), data.size());
+    switch (checkChunkFraming(pending, chunkLineLimit, headerLimit)) {
+        case ChunkFraming::ok: return std::nullopt;
+        case ChunkFraming::lineTooLong: return "http: invalid request body: chunk line too long";
+        case ChunkFraming::trailersTooLarge:
+            trailersTooLarge_ = true;
+            return "http: request trailers too large";
+    }
+    return std::nullopt;
 }
 
 // The header is read as Beast's own header read would, minus the two layers of composed
@@ -266,7 +310,9 @@ Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
 boost::system::error_code Connection::parseBuffered() {
     if (buf_.size() == 0) return http::error::need_more;
     boost::system::error_code ec;
-    buf_.consume(parser_->put(buf_.data(), ec));
+    const std::size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    parsedBytes_ += used;
     return ec;
 }
 
@@ -293,11 +339,7 @@ void Connection::settleConnection(ResponseWriter& w) {
         return;
     }
     auto remaining = bodyRemaining();
-    if (remaining && *remaining > maxDrain) {
-        keepAlive_ = false;
-        return;
-    }
-    drainAfter_ = true;
+    if (remaining && *remaining > maxDrain) keepAlive_ = false;
 }
 
 namespace {
@@ -402,6 +444,7 @@ bool Connection::sendNow(std::string_view& a, std::string_view& b, int flags) {
 
 Awaitable<bool> Connection::finish(ResponseWriter& w) {
     if (w.headerSent()) co_return !broken_;
+    if (trailersTooLarge_) co_return co_await refuseOversizedTrailers(w);
     bool chunked = false;
     std::string& body = w.bufferedBody();
     // The header is composed in a buffer kept per thread and goes out with the body in one
@@ -432,6 +475,10 @@ Awaitable<bool> Connection::finish(ResponseWriter& w) {
 Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
                                      std::uint64_t length) {
     if (w.headerSent()) co_return false;
+    if (trailersTooLarge_) {
+        co_await refuseOversizedTrailers(w);
+        co_return false;
+    }
     bool chunked = false;
     std::string head;
     composeHeader(w, std::nullopt, chunked, head);
@@ -475,43 +522,71 @@ Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t of
     co_return true;
 }
 
+// Trailers are header fields that come after the body; past the header block's budget they
+// get its answer, whatever the handler made of the failed body read.
+Awaitable<bool> Connection::refuseOversizedTrailers(ResponseWriter& w) {
+    w.markHeaderSent();
+    co_await writeSimple(431, "Content-Type: text/plain; charset=utf-8\r\n",
+                         "431 Request Header Fields Too Large", true);
+    co_return false;
+}
+
 Awaitable<bool> Connection::drainBody() {
     std::span<char> scratch = discardBuffer();
-    std::uint64_t drained = 0;
+    const std::uint64_t start = parsedBytes_;
     while (!parser_->is_done()) {
         BodyChunk c = co_await readBody(scratch);
         if (c.err) co_return false;
         if (c.eof) break;
-        drained += c.n;
-        if (drained > maxDrain) co_return false;
+        if (parsedBytes_ - start > maxDrain) co_return false;
     }
     co_return true;
 }
 
+// The layer's refusal of a request it cannot make sense of.
+void refuseMalformed(ResponseWriter& w) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.closeAfterReply();
+    w.writeHeader(400);
+    w.write("400 Bad Request");
+}
+
 Awaitable<bool> Connection::answerRequest(const Handler& handler) {
     auto& msg = *parser_;
-    std::string_view method = msg.method();
-    std::string_view target = msg.target();
     http10_ = msg.version() < 11;
-
     keepAlive_ = msg.keep_alive();
-    head_ = method == "HEAD";
-    drainAfter_ = false;
+    head_ = msg.method() == "HEAD";
     continuePending_ = false;
-
-    // A request whose last transfer coding is not chunked has no length we can trust; reading
-    // on would let its body be taken for the next request.
-    if (msg.hasField("Transfer-Encoding") && !parser_->chunked()) {
-        co_await writeSimple(400, "Content-Type: text/plain; charset=utf-8\r\n",
-                             "400 Bad Request", true);
-        co_return false;
-    }
     if (!http10_ && !parser_->is_done()) {
         auto expect = msg.field("Expect");
         continuePending_ = beast::iequals(expect, "100-continue");
     }
-
     ResponseWriter w(*this);
+    Request req;
+    if (!answeredByLayer(w, req)) co_await handler(w, req);
+    // Every way out of a request ends here, the layer's own answers and the handler's alike:
+    // the reply goes out, then the rest of a body that nobody read is read and dropped, within
+    // bounds, or the connection closes. Left unread, it would be taken for the next request.
+    if (!co_await finish(w)) co_return false;
+    if (!keepAlive_) co_return false;
+    if (!parser_->is_done()) co_return co_await drainBody();
+    co_return true;
+}
+
+// Fills in the layer's own reply to the few requests it answers itself and says so; for every
+// other request, fills in what the handler gets to see of it.
+bool Connection::answeredByLayer(ResponseWriter& w, Request& req) {
+    auto& msg = *parser_;
+    std::string_view method = msg.method();
+    std::string_view target = msg.target();
+
+    // Chunked is the only transfer coding we decode. A body still in another coding would be
+    // stored as if it were the body; and without chunked last, it has no length we can trust,
+    // so reading on would let it be taken for the next request.
+    if (msg.hasField("Transfer-Encoding") && !parser_->chunkedAlone()) {
+        refuseMalformed(w);
+        return true;
+    }
     if (target == "*") {
         if (method == "OPTIONS") {
             w.header().set("Content-Length", "0");
@@ -520,7 +595,7 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
             w.closeAfterReply();
             w.writeHeader(400);
         }
-        co_return co_await finish(w) && keepAlive_;
+        return true;
     }
 
     std::string_view rawPath;
@@ -529,15 +604,14 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
     std::string_view rest = target;
     if (method == "CONNECT" && !rest.starts_with('/')) {
         textError(w, "404 page not found", 404);
-        co_return co_await finish(w) && keepAlive_;
+        return true;
     }
     if (!rest.starts_with('/')) {
         // Absolute form: drop the scheme and authority, keep the path and query.
         auto scheme = rest.find("://");
         if (scheme == std::string_view::npos || scheme == 0) {
-            co_await writeSimple(400, "Content-Type: text/plain; charset=utf-8\r\n",
-                                 "400 Bad Request", true);
-            co_return false;
+            refuseMalformed(w);
+            return true;
         }
         rest.remove_prefix(scheme + 3);
         auto slash = rest.find_first_of("/?");
@@ -551,9 +625,8 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
     }
     auto decoded = decodePath(rawPath);
     if (!decoded) {
-        co_await writeSimple(400, "Content-Type: text/plain; charset=utf-8\r\n",
-                             "400 Bad Request", true);
-        co_return false;
+        refuseMalformed(w);
+        return true;
     }
     if (method != "CONNECT") {
         std::string clean = cleanUrlPath(rawPath);
@@ -570,21 +643,16 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
             // HEAD is answered with GET's headers, so its length counts the body it omits.
             if (method == "GET" || method == "HEAD")
                 w.write("<a href=\"" + htmlEscape(location) + "\">Temporary Redirect</a>.\n\n");
-            co_return co_await finish(w) && keepAlive_;
+            return true;
         }
     }
 
-    Request req;
     req.method = method;
     req.target = target;
     req.path = std::move(*decoded);
     req.rawQuery = rawQuery;
     req.io = this;
-    co_await handler(w, req);
-    if (!co_await finish(w)) co_return false;
-    if (!keepAlive_) co_return false;
-    if (drainAfter_ && !parser_->is_done()) co_return co_await drainBody();
-    co_return true;
+    return false;
 }
 
 // Closing with request bytes still unread makes the kernel reset the connection, which can
@@ -617,12 +685,13 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler) {
             c.parser_.emplace(c.store_);
             c.parser_->header_limit(headerLimit);
             c.parser_->body_limit(boost::none);
-            // A connection that carried a body gives the body's read buffer back before it
-            // waits for the next request: an idle keep-alive connection should not hold 64 KiB.
+            // A connection that carried a body, or a large header block, gives the read buffer
+            // back before it waits for the next request (keeping what a pipelining client has
+            // already sent): an idle keep-alive connection should not hold 64 KiB, or a MiB.
             // (Giving back the header buffer too, by waiting for readability before reading,
             // saved a tenth of an idle connection's memory but cost S1 a tenth of its
             // throughput: an extra epoll_ctl and hand-off per request.)
-            if (c.buf_.size() == 0 && c.buf_.capacity() > idleBufferLimit) c.buf_.shrink_to_fit();
+            if (c.buf_.size() <= idleBufferLimit && c.buf_.capacity() > idleBufferLimit) c.buf_.shrink_to_fit();
             boost::system::error_code ec;
             while ((ec = c.parseBuffered()) == http::error::need_more) {
                 auto [rec, n] = co_await c.sock_.async_read_some(c.buf_.prepare(c.headerReadRoom()), useTuple);

@@ -291,12 +291,24 @@ std::string quote(std::string_view text) {
 std::string escapeControls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (isControlByte(b))
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (isControlByte(b)) {
             appendControl(out, b);
-        else
-            out += c;
+            continue;
+        }
+        // Readers that honour Unicode line breaks end a line at NEL (a C1 control) and at
+        // U+2028 and U+2029 too; the rest of C1 is as invisible as C0.
+        if (b == 0xC2 || b == 0xE2) {
+            const Utf8Char ch = decodeUtf8(text, i);
+            if ((ch.codePoint >= 0x80 && ch.codePoint <= 0x9F) || ch.codePoint == 0x2028 ||
+                ch.codePoint == 0x2029) {
+                appendCodePointEscape(out, ch.codePoint);
+                i += ch.length - 1;
+                continue;
+            }
+        }
+        out += text[i];
     }
     return out;
 }

@@ -44,8 +44,9 @@ std::string formatLogLine(std::string_view message, bool configured,
 // bytes outside well-formed UTF-8 (\xNN) and non-printable characters (\uXXXX, \UXXXXXXXX).
 std::string quote(std::string_view text);
 
-// Client text placed in a log line unquoted: control bytes get the escapes `quote` uses, so a
-// client cannot start a forged line; every other byte is left exactly as it is.
+// Client text placed in a log line unquoted: control bytes, the C1 controls and the Unicode
+// line and paragraph separators get the escapes `quote` uses, so a client cannot start a
+// forged line; every other byte is left exactly as it is.
 std::string escapeControls(std::string_view text);
 
 // The "%x" form: lowercase hexadecimal pairs, no separators.

@@ -471,14 +471,24 @@ bool Service::running() {
     return true;
 }
 
-Reply Service::request(const std::string& method, const std::string& target, const std::string& body,
-                       const std::string& extraHeaders) {
-    Client c(port_);
+std::string formatRequest(const std::string& method, const std::string& target, const std::string& body,
+                          const std::string& extraHeaders, bool keepAlive) {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders;
     if (!body.empty() || method == "POST" || method == "PUT")
         req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "Connection: close\r\n\r\n" + body;
-    auto r = c.roundTrip(req, method == "HEAD");
+    if (!keepAlive) req += "Connection: close\r\n";
+    return req + "\r\n" + body;
+}
+
+std::optional<Reply> Client::request(const std::string& method, const std::string& target,
+                                     const std::string& body, const std::string& extraHeaders) {
+    return roundTrip(formatRequest(method, target, body, extraHeaders, true), method == "HEAD");
+}
+
+Reply Service::request(const std::string& method, const std::string& target, const std::string& body,
+                       const std::string& extraHeaders) {
+    Client c(port_);
+    auto r = c.roundTrip(formatRequest(method, target, body, extraHeaders, false), method == "HEAD");
     if (!r) {
         ADD_FAILURE() << "no reply to " << method << " " << target;
         return {};

@@ -69,6 +69,10 @@ public:
         send(bytes);
         return read(headRequest);
     }
+    // Sends one request on this connection, which stays open unless the reply closes it, and
+    // reads the reply: what a client with a connection pool does.
+    std::optional<Reply> request(const std::string& method, const std::string& target,
+                                 const std::string& body = "", const std::string& extraHeaders = "");
     // True when the server closed the connection (read returns 0) within the timeout.
     bool waitClosed(int timeoutMs = 3000);
     int fd() const { return fd_; }
@@ -145,6 +149,11 @@ private:
     int exitCode_ = -1;
     bool exited_ = false;
 };
+
+// The bytes of a request with a Host header, and a Content-Length for a body (always for POST
+// and PUT); with keepAlive false it asks the server to close the connection after the reply.
+std::string formatRequest(const std::string& method, const std::string& target, const std::string& body,
+                          const std::string& extraHeaders, bool keepAlive);
 
 // The log lines that follow the prefix and timestamp, one per entry.
 std::vector<std::string> logMessages(const std::string& log);

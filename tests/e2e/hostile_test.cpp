@@ -61,11 +61,24 @@ TEST_F(Hostile, MalformedFramingIsRefusedAndNothingLeaks) {
         {"chunked then length", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", 400},
         {"double chunked", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
         {"unknown coding", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+        {"another coding before chunked", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {"another coding in a field of its own", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
         {"negative length", "POST " + w + " HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
         {"huge length", "POST " + w + " HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
         {"length over the cap", "POST " + w + " HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\nab", 500},
         {"chunk-size overflow", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nab\r\n0\r\n\r\n", 500},
         {"bad chunk size", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 500},
+        {"chunk extension past the line limit",
+         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;e=" + std::string(5000, 'e') + "\r\nab\r\n0\r\n\r\n", 500},
+        {"chunk size with leading zeros past the line limit",
+         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '0') + "2\r\nab\r\n0\r\n\r\n", 500},
+        {"trailers within the header budget",
+         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", 200},
+        {"trailers past the header budget", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n" + [] {
+             std::string t;
+             while (t.size() <= 1048576 + 4096) t += "X-Trailer: 0123456789abcdef\r\n";
+             return t;
+         }() + "\r\n", 431},
         {"encoded traversal", "GET /file?path=" + urlEncode(root_) + "/%2e%2e/%2e%2e/%2e%2e/outside/secret HTTP/1.1\r\nHost: x\r\n\r\n", 403},
         {"encoded slash in route", "GET /%2Ffile?path=x HTTP/1.1\r\nHost: x\r\n\r\n", 404},
         {"traversal through a link", "GET /file?path=" + urlEncode(root_ + "/lnk/secret") + " HTTP/1.1\r\nHost: x\r\n\r\n", 403},
@@ -98,30 +111,68 @@ TEST_F(Hostile, MalformedFramingIsRefusedAndNothingLeaks) {
 }
 
 TEST_F(Hostile, UnreadBodyIsNeverParsedAsTheNextRequest) {
-    // The smuggled request would create a file if the body of the refused write were taken
-    // for a request of its own.
-    const std::string smuggled = "POST /ensure-dir?path=" + urlEncode(root_ + "/smuggled") +
-                                 " HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
-    for (const std::string& first :
-         {"POST /write HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n",
-          "POST /write?path=/elsewhere HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n",
-          "GET /health HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n",
-          std::string("POST /nope HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") +
-              [&] {
-                  char n[16];
-                  std::snprintf(n, sizeof n, "%zx\r\n", smuggled.size());
-                  return std::string(n);
-              }() + smuggled + "\r\n0\r\n\r\n"}) {
+    // Each body holds a complete request. Taken for a request of its own, it would run: it
+    // would be logged, leave a directory or the diagnostic file behind, and its reply would
+    // reach the client in place of the reply to the client's next request.
+    const std::string ensureDir = "POST /ensure-dir?path=" + urlEncode(root_ + "/smuggled") +
+                                  " HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+    const std::string getRoot = "GET /root HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string reflect = "POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nsmug";
+    auto withLength = [](const std::string& head, const std::string& body) {
+        return head + "Host: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto chunked = [](const std::string& head, const std::string& body) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+        return head + "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n" + size + body + "\r\n0\r\n\r\n";
+    };
+    const std::string overDrainBound(300 * 1024, 'x');
+    struct Case {
+        std::string what, raw;
+        int status;
+        bool keptAlive;  // else the connection closes after the reply
+    };
+    const std::vector<Case> cases = {
+        {"refused write", withLength("POST /write HTTP/1.1\r\n", ensureDir), 400, true},
+        {"write outside the root", withLength("POST /write?path=/elsewhere HTTP/1.1\r\n", ensureDir), 403, true},
+        {"GET with a body", withLength("GET /health HTTP/1.1\r\n", ensureDir), 200, true},
+        {"chunked, unknown path", chunked("POST /nope HTTP/1.1\r\n", ensureDir), 404, true},
+        // Answered by the HTTP layer itself.
+        {"redirect of an unclean path", withLength("POST //write HTTP/1.1\r\n", getRoot), 307, true},
+        {"OPTIONS *", withLength("OPTIONS * HTTP/1.1\r\n", getRoot), 200, true},
+        {"CONNECT to a host and port", withLength("CONNECT a:1 HTTP/1.1\r\n", getRoot), 404, true},
+        {"chunked redirect", chunked("POST /./reflect HTTP/1.1\r\n", reflect), 307, true},
+        {"other method with *", withLength("POST * HTTP/1.1\r\n", getRoot), 400, false},
+        {"redirect, body over the drain bound", withLength("POST //write HTTP/1.1\r\n", overDrainBound + getRoot), 307, false},
+        {"chunked redirect, body over the drain bound", chunked("POST //write HTTP/1.1\r\n", overDrainBound + getRoot), 307, false},
+        // A client waiting for "100 Continue" may still send the body, or may not: only closing
+        // is safe, and it must not be invited to send what nobody reads.
+        {"unwanted body after 100-continue", withLength("POST /nope HTTP/1.1\r\nExpect: 100-continue\r\n", ensureDir), 404, false},
+        {"OPTIONS * with 100-continue", withLength("OPTIONS * HTTP/1.1\r\nExpect: 100-continue\r\n", getRoot), 200, false},
+        {"redirect with 100-continue", withLength("POST //write HTTP/1.1\r\nExpect: 100-continue\r\n", getRoot), 307, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t mark = service_->logMark();
         Client cl(service_->port());
-        bool chunked = first.find("chunked") != std::string::npos;
-        cl.send(first + (chunked ? "" : smuggled) + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+        cl.send(c.raw);
         auto r1 = cl.read();
         ASSERT_TRUE(r1);
-        auto r2 = cl.read();
-        ASSERT_TRUE(r2) << first;
-        EXPECT_EQ(r2->body, "ok") << first;
+        EXPECT_EQ(r1->status, c.status);
+        if (c.keptAlive) {
+            auto r2 = cl.request("GET", "/health");
+            ASSERT_TRUE(r2);
+            EXPECT_EQ(r2->body, "ok");
+        } else {
+            EXPECT_TRUE(cl.waitClosed());
+        }
+        const std::size_t end = service_->logMark();
+        const std::string logged = service_->log().substr(mark, end - mark);
+        for (const char* smuggled : {" GET /root\n", " POST /reflect\n", " POST /ensure-dir\n"})
+            EXPECT_EQ(logged.find(smuggled), std::string::npos) << logged;
     }
     EXPECT_FALSE(exists(root_ + "/smuggled"));
+    EXPECT_FALSE(exists(root_ + "/_reflect.bin"));
     expectIntact("smuggling");
 }
 

@@ -158,12 +158,23 @@ TEST_F(Http, DecodedPathRoutesAndIsLoggedWithoutForgery) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "GET /file");
 
-    auto forged = service->get("/health%0A%5Bhelper%5D%202026/01/01%2000:00:00.000000%20forged");
-    EXPECT_EQ(forged.status, 404);
-    newLines(1);
-    std::string log = service->log();
-    EXPECT_NE(log.find("GET /health\\n[helper] 2026/01/01 00:00:00.000000 forged\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("\n[helper] 2026/01/01"), std::string::npos);
+    // A line break of any kind a log reader may honour: LF, NEL, and the Unicode line and
+    // paragraph separators.
+    struct Forgery {
+        std::string escaped, logged, lineBreak;
+    };
+    for (const auto& f : std::vector<Forgery>{{"%0A", "\\n", "\n"},
+                                              {"%C2%85", "\\u0085", "\xc2\x85"},
+                                              {"%E2%80%A8", "\\u2028", "\xe2\x80\xa8"},
+                                              {"%E2%80%A9", "\\u2029", "\xe2\x80\xa9"}}) {
+        auto forged = service->get("/health" + f.escaped + "%5Bhelper%5D%202026/01/01%2000:00:00.000000%20forged");
+        EXPECT_EQ(forged.status, 404);
+        newLines(1);
+        std::string log = service->log();
+        EXPECT_NE(log.find("GET /health" + f.logged + "[helper] 2026/01/01 00:00:00.000000 forged\n"), std::string::npos)
+            << f.escaped << "\n" << log;
+        EXPECT_EQ(log.find(f.lineBreak + "[helper] 2026/01/01"), std::string::npos) << f.escaped;
+    }
 
     Client c(service->port());
     auto bad = c.roundTrip("GET /a%zzb HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -220,7 +231,9 @@ TEST_F(Http, HeaderBlockLimit) {
 TEST_F(Http, MalformedRequestsGet400AndClose) {
     for (const std::string& raw : {std::string("GARBAGE\r\n\r\n"), std::string("GET /health HTTP/1.1\r\nBad Header\r\n\r\n"),
                                   std::string("POST /write HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"),
-                                  std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /health HTTP/1.1\r\n\r\n")}) {
+                                  std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /health HTTP/1.1\r\n\r\n"),
+                                  std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
+                                  std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n")}) {
         Client c(service->port());
         auto r = c.roundTrip(raw);
         ASSERT_TRUE(r) << raw;

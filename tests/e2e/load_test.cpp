@@ -67,6 +67,55 @@ TEST(Load, ThousandKeepAliveConnectionsAllServed) {
     EXPECT_EQ(s.get("/health").body, "ok");
 }
 
+TEST(Load, IdleConnectionsHoldLittleAfterALargeRequest) {
+    // Each request stays within the limits and is answered; what it made the connection grow
+    // must not stay with the connection while it idles.
+    auto repeat = [](const std::string& piece, int n) {
+        std::string out;
+        out.reserve(piece.size() * static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    struct Case {
+        std::string what, raw;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"200,000 header fields", "GET /health HTTP/1.1\r\nHost: x\r\n" + repeat("a:b\r\n", 200000) + "\r\n", 200},
+        {"a target of nearly 1 MiB", "GET /health?" + std::string(1000000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"200,000 trailer fields on an unread body",
+         "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n" +
+             repeat("a:b\r\n", 200000) + "\r\n",
+         404},
+    };
+    constexpr int connections = 16;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Service s;
+        EXPECT_EQ(s.get("/health").body, "ok");
+        const long before = residentKiB(s.pid());
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < connections; ++i) {
+            clients.push_back(std::make_unique<Client>(s.port()));
+            auto r = clients.back()->roundTrip(c.raw);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, c.status);
+            EXPECT_FALSE(r->closed);
+        }
+        const long idle = residentKiB(s.pid());
+        ASSERT_GT(before, 0);
+        ASSERT_GT(idle, 0);
+#ifndef QH_SANITIZED
+        EXPECT_LT(idle - before, 16 * 1024) << connections << " idle connections";
+#endif
+        for (auto& client : clients) {
+            auto r = client->request("GET", "/health");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->body, "ok");
+        }
+    }
+}
+
 TEST(Load, KilledMidWriteLeavesOneWholeBody) {
     std::string home = makeTempDir();
     const std::size_t size = 4 << 20;

@@ -66,11 +66,16 @@ TEST(EscapeControls, Table) {
     const Case cases[] = {
         {"", ""},
         {"/file?path=a b", "/file?path=a b"},
-        // Only control bytes change; quotes, backslashes and non-ASCII bytes pass as they are.
-        {"a\"b\\c é \xff\xc2\x80", "a\"b\\c é \xff\xc2\x80"},
+        // Only controls and line separators change; quotes, backslashes, other non-ASCII
+        // characters and bytes outside well-formed UTF-8 pass as they are.
+        {"a\"b\\c é € \u00a0\u200b\u202e \xff\xc2 \xe2\x80 \xc2\xc2\x85", "a\"b\\c é € \u00a0\u200b\u202e \xff\xc2 \xe2\x80 \xc2\\u0085"},
         {"/x\n2024/01/01 00:00:00 forged", R"(/x\n2024/01/01 00:00:00 forged)"},
         {"\r\t\a\b\f\v", R"(\r\t\a\b\f\v)"},
         {"\x00\x1b[31m\x7f"s, R"(\x00\x1b[31m\x7f)"},
+        // C1 controls, NEL among them, and the Unicode line and paragraph separators.
+        {"\xc2\x80\xc2\x85\xc2\x9f\xc2\xa0", R"(\u0080\u0085\u009f)" "\xc2\xa0"},
+        {"/a\u2028[helper] 2024/01/01 00:00:00.000000 forged", R"(/a\u2028[helper] 2024/01/01 00:00:00.000000 forged)"},
+        {"/a\u2029b\u2027\u202a", R"(/a\u2029b)" "\u2027\u202a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
