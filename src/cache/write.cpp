@@ -31,6 +31,7 @@ constexpr std::size_t copyPiece = std::size_t{32} * 1024;
 constexpr std::size_t writeBatch = 32 * copyPiece;
 constexpr std::uint64_t flushBehindEvery = std::uint64_t{32} << 20;
 constexpr std::string_view tmpSuffix = ".tmp";
+constexpr std::string_view clientGoneMessage = "http: client went away before its write's turn";
 
 // Where a write lands: a directory that is the root or lies below it, in physical form, and
 // the target's name in it. The temporary file is the name with ".tmp" appended, beside it.
@@ -348,7 +349,17 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
 
     const char* data = batch.data();
     const std::size_t n = filled.n;
-    if (wholeBodyFirst) turn = co_await writeTurns().lock(turnName);
+    if (wholeBodyFirst) {
+        turn = co_await writeTurns().lock(turnName);
+        // A client that gave up while its write waited for the turn is not answered by
+        // storing its body after all.
+        if (req.clientGone()) {
+            turn.release();
+            w.closeAfterReply();
+            sendJSONError(w, 500, clientGoneMessage);
+            co_return;
+        }
+    }
     MaybeError failure = co_await runBlocking([&temp, &place, &spelling, data, n]() -> MaybeError {
         if (temp.fd < 0) {
             temp = openTemp(place, spelling);

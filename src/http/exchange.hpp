@@ -32,6 +32,9 @@ public:
     // Body length announced by Content-Length, if any, minus what has been read already.
     virtual std::optional<std::uint64_t> bodyRemaining() const = 0;
     virtual Awaitable<BodyChunk> readBody(std::span<char> buf) = 0;
+    // True when the client has closed its side or the connection broke, so that no reply can
+    // reach it any more; looks without waiting and without taking any byte.
+    virtual bool clientGone() = 0;
     // Sends the status line and headers now, then `length` bytes of fd from `offset`.
     // False when the connection failed or the file ended early; the connection is then closed.
     virtual Awaitable<bool> sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
@@ -50,6 +53,7 @@ struct Request {
 
     // First value of a request header, matched without regard to case; empty when absent.
     std::string_view header(std::string_view name) const { return io->requestHeader(name); }
+    bool clientGone() const { return io->clientGone(); }
 };
 
 class ResponseWriter {

@@ -169,6 +169,13 @@ public:
     }
 
     Awaitable<BodyChunk> readBody(std::span<char> buf) override;
+    bool clientGone() override {
+        if (peerGone()) return true;
+        char byte;
+        const ssize_t n = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) peerGone_ = true;
+        return peerGone_;
+    }
     Awaitable<bool> sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
                              std::uint64_t length) override;
     Awaitable<bool> flush(ResponseWriter& w) override { co_return co_await finish(w); }

@@ -574,3 +574,27 @@ TEST_F(Write, ATargetAndAFileNamedLikeItsTemporaryFileTakeTurns) {
     EXPECT_EQ(readFile(x + ".tmp"), "BBB");
     EXPECT_FALSE(exists(x + ".tmp.tmp"));
 }
+
+// A write that waits for its turn behind a long one, and whose client gives up meanwhile, is
+// not applied once the turn comes: nobody is left to tell, and its body would replace one
+// that a later reader was promised.
+TEST_F(Write, AWriteWhoseClientLeftWhileWaitingIsNotApplied) {
+    const std::string x = root + "/abandoned";
+    const std::size_t size = 3000000;
+    Client streaming(service->port());
+    streaming.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") + std::string(64 * 1024, 'A'));
+    usleep(200 * 1000);
+    {
+        Client waiting(service->port());
+        waiting.send(requestHead(x, "Content-Length: 3\r\n") + "BBB");
+        usleep(200 * 1000);
+    }  // gone before its turn
+    usleep(100 * 1000);
+    streaming.send(std::string(size - 64 * 1024, 'A'));
+    auto r = streaming.read(false, 30000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, jsonReply(size, x));
+    usleep(300 * 1000);
+    EXPECT_EQ(readFile(x), std::string(size, 'A'));
+    EXPECT_FALSE(exists(x + ".tmp"));
+}
