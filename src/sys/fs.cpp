@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstring>
 
+#include "sys/platform.hpp"
+
 namespace qh {
 
 namespace {
@@ -142,7 +144,7 @@ int syncFile(int fd) {
 }
 
 int openWithoutLinks(std::string_view path, int flags, int& fd) {
-#if defined(__linux__) && defined(SYS_openat2)
+#if QH_LINUX_FAST_PATHS && defined(SYS_openat2)
     // Kernels before 5.6 lack the call; asking once is enough to know.
     static std::atomic<bool> unsupported{false};
     if (unsupported.load(std::memory_order_relaxed)) return ENOSYS;
@@ -166,7 +168,7 @@ int openWithoutLinks(std::string_view path, int flags, int& fd) {
 }
 
 bool reachedWithoutLinks(std::string_view path) {
-#if defined(O_PATH)
+#if QH_LINUX_FAST_PATHS && defined(O_PATH)
     // O_PATH touches neither the file nor a device behind it: it only resolves the name.
     int fd = -1;
     if (openWithoutLinks(path, O_PATH | O_CLOEXEC, fd) != 0) return false;
@@ -179,7 +181,7 @@ bool reachedWithoutLinks(std::string_view path) {
 }
 
 bool systemRealPath(std::string_view path, std::string& out) {
-#if defined(__linux__) && defined(O_PATH)
+#if QH_LINUX_FAST_PATHS && defined(O_PATH)
     if (!toCString(path, scratch)) return false;
     // O_PATH touches neither the file nor a device behind it: it only resolves the name.
     int fd = ::open(scratch.c_str(), O_PATH | O_CLOEXEC);
@@ -206,7 +208,7 @@ bool systemRealPath(std::string_view path, std::string& out) {
 
 void startWriteback([[maybe_unused]] int fd, [[maybe_unused]] std::uint64_t offset,
                     [[maybe_unused]] std::uint64_t length) {
-#if defined(__linux__)
+#if QH_LINUX_FAST_PATHS
     ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
                       SYNC_FILE_RANGE_WRITE);
 #endif

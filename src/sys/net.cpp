@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "sys/fs.hpp"
+#include "sys/platform.hpp"
 
 namespace qh {
 
@@ -111,13 +112,18 @@ Result<Listener> listenLoopback(int port) {
         return Result<Listener>::fail(
             Error{"listen tcp " + addr + ": " + call + ": " + errnoReason(err)});
     };
-#ifdef SOCK_CLOEXEC
+#if QH_LINUX_FAST_PATHS
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail("socket", errno);
 #else
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd >= 0) setNonBlockingCloexec(fd);
-#endif
     if (fd < 0) return fail("socket", errno);
+    if (!setNonBlockingCloexec(fd)) {
+        int e = errno;
+        close(fd);
+        return fail("fcntl", e);
+    }
+#endif
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
         int e = errno;
@@ -147,7 +153,7 @@ Result<Listener> listenLoopback(int port) {
 }
 
 Accepted acceptConnection(int listenFd) {
-#if defined(__linux__)
+#if QH_LINUX_FAST_PATHS
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return {-1, errno};
 #else

@@ -10,6 +10,7 @@
 
 #include "sys/fs.hpp"
 #include "sys/paths.hpp"
+#include "sys/platform.hpp"
 #include "temp_tree.hpp"
 
 using namespace std::string_literals;
@@ -212,7 +213,7 @@ TEST_F(LinkTree, ResolvesToRealLocation) {
         // The whitelist's shortcut must land exactly where our own walk does.
         std::string viaSystem;
         bool answered = qh::systemRealPath(in, viaSystem);
-#if defined(__linux__)
+#if QH_LINUX_FAST_PATHS
         EXPECT_TRUE(answered) << in;
 #endif
         if (answered) {
@@ -223,7 +224,7 @@ TEST_F(LinkTree, ResolvesToRealLocation) {
         if (linkFree) {
             EXPECT_EQ(in, want);
         }
-#if defined(__linux__)
+#if QH_LINUX_FAST_PATHS
         EXPECT_EQ(linkFree, in == want) << in;
 #endif
     }
