@@ -21,6 +21,7 @@ constexpr std::uint64_t maxChunk = 4u << 20;
 
 std::uint64_t chunkOf(std::uint64_t length) { return length < maxChunk ? length : maxChunk; }
 
+#if !defined(__APPLE__)
 // Sends what it can of head without waiting; false with errno set when nothing could go.
 bool sendSome(int sock, std::string_view& head, int flags) {
 #if defined(MSG_NOSIGNAL)
@@ -31,6 +32,7 @@ bool sendSome(int sock, std::string_view& head, int flags) {
     head.remove_prefix(static_cast<std::size_t>(n));
     return true;
 }
+#endif
 
 }  // namespace
 
@@ -53,6 +55,20 @@ SendResult sendFileChunk(int sock, int fd, std::uint64_t offset, std::uint64_t l
 SendResult sendHeadAndFile(int sock, std::string_view& head, int fd, std::uint64_t offset,
                            std::uint64_t length) {
     if (head.empty()) return sendFileChunk(sock, fd, offset, length);
+#if defined(__APPLE__)
+    // The header vector's bytes count in len on the way in and on the way out, ahead of the
+    // file's.
+    iovec iov{const_cast<char*>(head.data()), head.size()};
+    sf_hdtr hdtr{&iov, 1, nullptr, 0};
+    off_t len = static_cast<off_t>(head.size() + chunkOf(length));
+    const int rc = ::sendfile(fd, sock, static_cast<off_t>(offset), &len, &hdtr, 0);
+    const int err = rc < 0 ? errno : 0;
+    auto sent = static_cast<std::uint64_t>(len);
+    const std::uint64_t ofHead = sent < head.size() ? sent : head.size();
+    head.remove_prefix(static_cast<std::size_t>(ofHead));
+    sent -= ofHead;
+    return {sent, sent == 0 && ofHead == 0 ? err : 0};
+#else
     int flags = 0;
 #if QH_LINUX_FAST_PATHS
     // With TCP_NODELAY on, a header sent alone leaves as a segment of its own; held back
@@ -62,6 +78,7 @@ SendResult sendHeadAndFile(int sock, std::string_view& head, int fd, std::uint64
     if (!sendSome(sock, head, flags)) return {0, errno};
     if (!head.empty()) return {0, EAGAIN};
     return sendFileChunk(sock, fd, offset, length);
+#endif
 }
 
 }  // namespace qh

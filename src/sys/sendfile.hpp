@@ -13,7 +13,8 @@ struct SendResult {
 SendResult sendFileChunk(int sock, int fd, std::uint64_t offset, std::uint64_t length);
 
 // sendFileChunk with `head` (a reply's header) sent ahead of the file's bytes and sharing
-// their first segment where Linux's MSG_MORE can hold it back; elsewhere it goes on its own. `head` loses what was sent and the
+// their first segment: Linux holds it back with MSG_MORE, macOS hands it to sendfile as its
+// header vector, a generic build sends it on its own. `head` loses what was sent and the
 // result counts file bytes only, so progress shows in either; with neither, EAGAIN means
 // wait until the socket can take more.
 SendResult sendHeadAndFile(int sock, std::string_view& head, int fd, std::uint64_t offset,

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,18 @@ TEST(FsErrors, ReadsLongLinkTargetsWhole) {
     ASSERT_EQ(qh::readLinkPath(t / "l", got), 0);
     EXPECT_EQ(got, target);
     EXPECT_EQ(qh::readLinkPath(t / "missing", got), ENOENT);
+}
+
+TEST(FsErrors, FlushFailsOnlyWhereItCannotFallBack) {
+    TempTree t;
+    int fd = ::open((t / "body").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    EXPECT_EQ(qh::syncFile(fd), 0);
+    ASSERT_EQ(::close(fd), 0);
+    // A failure that is not "this volume cannot do that" is the flush's own answer, not a
+    // reason to try another call that might pretend all is well.
+    EXPECT_EQ(qh::syncFile(fd), EBADF);
 }
 
 // ---- lexical operations ---------------------------------------------------------------------
@@ -215,6 +228,8 @@ TEST_F(LinkTree, ResolvesToRealLocation) {
         bool answered = qh::systemRealPath(in, viaSystem);
 #if QH_LINUX_FAST_PATHS
         EXPECT_TRUE(answered) << in;
+#elif defined(__APPLE__)
+        EXPECT_EQ(answered, in == want) << in;  // taken only where no link was on the way
 #endif
         if (answered) {
             EXPECT_EQ(viaSystem, want) << in;

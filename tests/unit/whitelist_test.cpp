@@ -135,8 +135,8 @@ TEST_F(Whitelist, RelativePathsFollowTheWorkingDirectory) {
 }
 
 TEST_F(Whitelist, PlainPathsAreOpenedInOneCall) {
-#if !QH_LINUX_FAST_PATHS
-    GTEST_SKIP() << "this build has no open that refuses links on the way (openat2)";
+#if !QH_LINUX_FAST_PATHS && !defined(__APPLE__)
+    GTEST_SKIP() << "this build has no open that refuses links on the way (openat2 or O_NOFOLLOW_ANY)";
 #endif
     ProcessStateGuard guard;
     ASSERT_EQ(::chdir(r.c_str()), 0);
