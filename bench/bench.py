@@ -50,7 +50,7 @@ def log(msg):
 
 def spawn(argv, env, out_path, listen_fd=None):
     """Starts argv with stdout and stderr appended to out_path and, when given, listen_fd
-    as descriptor 3: the way launchd hands the service its socket."""
+    as descriptor 3: the way systemd (or any launcher) hands the service its socket."""
     actions = [
         (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
         (os.POSIX_SPAWN_OPEN, 1, out_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644),
@@ -603,7 +603,7 @@ def write_floor(directory, body_path, threads, duration):
 
 def cold_start(srv):
     """Spawn to first /health reply. The service's socket is listening before it is spawned,
-    as launchd's is, so the client connects at once; nginx binds its own, so the client
+    as a supervisor's is, so the client connects at once; nginx binds its own, so the client
     retries until it can connect."""
     t0 = srv.spawn()
     deadline = t0 + 10
@@ -867,6 +867,17 @@ def write_docs(path, svg_rel, tables, info, cfg, command, json_rel, stamp):
 Made by `{command}` on {stamp} (commit {info['commit']}); raw runs in `{json_rel}`
 (not committed: `bench/out/` is ignored).
 
+**These are Linux figures.** No Mac has measured the service. What differs there: each write
+is flushed with `F_BARRIERFSYNC` (ordered ahead of the rename) instead of `fsync`, so S6 and S7
+measure another flush; the open of a plain path without links is `O_NOFOLLOW_ANY` instead of
+`openat2`, and a path with links is walked element by element unless the system's own name for it
+(`F_GETPATH`) is the path as typed; a file reply's header goes out in `sendfile`'s header vector
+instead of being held back with `MSG_MORE`; a long upload's flushes behind the transfer get no
+early write-back hint (macOS has no `sync_file_range`), so each finds more left to do; and
+kqueue serves the event loop instead of epoll. The
+`generic` build, which runs the suite here without the Linux-only calls, shows that code works,
+not how fast it is on a Mac.
+
 **These figures are noisy.** They were measured on a {info['nproc']}-core virtual machine where
 the load client and both servers share the same cores, and other guests share the host; the
 "machine busy" column shows how much of the machine ran in all, and the same scenario can move
@@ -878,7 +889,7 @@ Machine: {info['nproc']} × {info['cpu_model']}, {info['system']} kernel {info['
 {info['nginx']}; {info['wrk']}. Load average at the start: {', '.join(f'{x:.2f}' for x in info['loadavg_start'])}.
 
 Set-up: nginx with `worker_processes 1`, `access_log off`, `sendfile on`, DAV `PUT` for the
-writes; the service started as launchd would, with its listening socket on descriptor 3 and
+writes; the service started with its listening socket on descriptor 3 (as systemd hands it) and
 its log (one line per request, two per /file) going to a file. The service answers on one
 event-loop thread and hands its blocking file-system calls (the writes' flushes and renames)
 to a pool of four threads; nginx answers on one worker and makes those calls there. Under
@@ -893,12 +904,12 @@ better for the "higher" figures, below 1 for the "lower" ones.
 {tables}
 
 Notes:
-- S6 and S7: the service flushes every write to disk (fsync) before it renames and answers;
+- S6 and S7: the service flushes every write to disk (fsync here) before it renames and answers;
   nginx's DAV PUT does not. The write figures compare a durable write with one that is not.
 - S7 uploads one body of {cfg['upload_mib']} MiB; peak resident memory is VmHWM of the server
   process (nginx: its worker), reset just before the upload.
 - S8 is the median of {cfg['starts']} starts per run, from spawn to the first /health reply;
-  the service's socket is open before it is spawned (as launchd's is), nginx binds its own.
+  the service's socket is open before it is spawned (as a supervisor's is), nginx binds its own.
 - S9 counts nginx's worker only; its master held
   {cfg.get('nginx_master_idle', 'n/a')} MiB more when idle.
 - When the load client's CPU is at or near 100% of its threads, the client, not the server, is

@@ -1,4 +1,4 @@
-"""Shared pieces of the hand-run write benchmarks: start the built service the way launchd
+"""Shared pieces of the hand-run write benchmarks: start the built service the way systemd
 does (a listening socket on descriptor 3, a throw-away HOME), stream generated bodies without
 holding them whole, and read the service's memory figures from /proc."""
 import os

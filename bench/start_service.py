@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Starts the service as launchd would: a listening socket on descriptor 3.
+"""Starts the service as systemd would: a listening socket on descriptor 3.
 
 usage: start_service.py BINARY HOME LOGFILE
 Prints "PID PORT" once the service has logged that it is serving, then exits and leaves

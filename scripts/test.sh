@@ -1,6 +1,9 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs the whole test suite:
 #   the Release build's unit, end-to-end, packaging, browser and benchmark-smoke tests;
+#   the same suite on the generic build, which leaves out the Linux-only fast paths;
+#   on x86-64 Linux, the macOS cross-build (scripts/cross.sh): the service and every test
+#   executable for arm64 and x86_64, warnings as errors, and the universal binary;
 #   the same suite under AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer;
 #   each fuzz target for a short while; clang-tidy over the sources.
 #   scripts/test.sh --quick   the Release build's suite only.
@@ -13,6 +16,15 @@ scripts/deps.sh --browser-test
 scripts/build.sh
 (cd build && ctest --output-on-failure --timeout 600)
 [ "$quick" = 1 ] && exit 0
+
+# The general code that macOS takes where it has no fast path of its own, run here.
+echo "== generic" >&2
+cmake --preset generic >/dev/null
+cmake --build build-generic
+(cd build-generic && ctest --output-on-failure --timeout 600 -LE 'bench|browser')
+
+echo "== macOS cross-build" >&2
+scripts/cross.sh
 
 if [ "$(uname -s)" = "Darwin" ]; then
     scripts/deps.sh llvm

@@ -1,7 +1,12 @@
 #!/bin/sh
 # Installs quorrel-helper as a per-user LaunchAgent and starts it.
 #
-#   packaging/macos/install.sh [path/to/quorrel-helper]     (default: build/quorrel-helper)
+#   packaging/macos/install.sh [--on-demand] [path/to/quorrel-helper]
+#                                            (default binary: build/quorrel-helper)
+#
+# By default the agent runs the service from log-in on, binding 127.0.0.1:47823 itself.
+# --on-demand installs com.quorrel.helper.ondemand.plist instead: launchd holds the port and
+# starts the service at the first connection, handing it the socket.
 #
 # The binary goes to ~/Library/Application Support/Quorrel/bin, the job description to
 # ~/Library/LaunchAgents/com.quorrel.helper.plist, the log to ~/Library/Logs/Quorrel/helper.log.
@@ -10,6 +15,11 @@ set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 label=com.quorrel.helper
+template=$label.plist
+if [ "${1:-}" = "--on-demand" ]; then
+    template=$label.ondemand.plist
+    shift
+fi
 src=${1:-$here/../../build/quorrel-helper}
 
 [ "$(uname -s)" = "Darwin" ] || { echo "install.sh: this installs a macOS LaunchAgent" >&2; exit 1; }
@@ -38,7 +48,7 @@ xml_escape() { printf '%s' "$1" | sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>
 sed_escape() { printf '%s' "$1" | sed -e 's/[\\|&]/\\&/g'; }
 home_v=$(sed_escape "$(xml_escape "$HOME")")
 bin_v=$(sed_escape "$(xml_escape "$bin")")
-sed -e "s|@HOME@|$home_v|g" -e "s|@BINARY@|$bin_v|g" "$here/$label.plist" > "$plist.new"
+sed -e "s|@HOME@|$home_v|g" -e "s|@BINARY@|$bin_v|g" "$here/$template" > "$plist.new"
 chmod 644 "$plist.new"
 mv -f "$plist.new" "$plist"
 

@@ -494,19 +494,17 @@ Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t of
     std::string_view headRest = head;
     std::string_view bufferedRest = w.bufferedBody();
     int sock = sock_.native_handle();
-    int flags = 0;
-#if defined(MSG_MORE)
-    // With TCP_NODELAY on, a header sent alone leaves as a segment of its own; held back
-    // with MSG_MORE it shares the first segment with the file's bytes.
-    if (bodyFollows) flags = MSG_MORE;
-#endif
-    if (!sendNow(headRest, bufferedRest, flags)) co_return false;
-    if ((!headRest.empty() || !bufferedRest.empty()) && !co_await writeAll(headRest, bufferedRest))
-        co_return false;
+    // A header alone goes out now; one followed by the file travels with its first bytes.
+    if (!bodyFollows || !bufferedRest.empty()) {
+        if (!sendNow(headRest, bufferedRest, 0)) co_return false;
+        if ((!headRest.empty() || !bufferedRest.empty()) && !co_await writeAll(headRest, bufferedRest))
+            co_return false;
+    }
     if (!bodyFollows) co_return true;
     while (length > 0) {
-        SendResult r = sendFileChunk(sock, fd, offset, length);
-        if (r.sent > 0) {
+        const std::size_t headBefore = headRest.size();
+        SendResult r = sendHeadAndFile(sock, headRest, fd, offset, length);
+        if (r.sent > 0 || headRest.size() != headBefore) {
             offset += r.sent;
             length -= r.sent;
             continue;

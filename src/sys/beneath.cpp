@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "sys/fs.hpp"
+#include "sys/platform.hpp"
 
 namespace qh {
 
@@ -16,7 +17,7 @@ namespace {
 
 // A descriptor that only names a directory: Linux needs no permission on the directory for
 // it; elsewhere search permission is enough where the system has O_SEARCH.
-#if defined(O_PATH)
+#if QH_LINUX_FAST_PATHS && defined(O_PATH)
 constexpr int dirOnlyFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #elif defined(O_SEARCH)
 constexpr int dirOnlyFlags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
@@ -176,7 +177,7 @@ int openOwnFile(int dir, const std::string& name, int accessFlags, mode_t mode, 
 
 int openNamelessFile(int dir, std::string_view hint, int& fd) {
     fd = -1;
-#if defined(O_TMPFILE)
+#if QH_LINUX_FAST_PATHS && defined(O_TMPFILE)
     fd = openAt(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return 0;
     // Some file systems cannot make one; the named form below serves them.
@@ -198,7 +199,7 @@ int openNamelessFile(int dir, std::string_view hint, int& fd) {
 int copyFileData(int from, int to, std::uint64_t length, bool& readFailed) {
     readFailed = false;
     std::uint64_t done = 0;
-#if defined(__linux__)
+#if QH_LINUX_FAST_PATHS
     // In the kernel, without passing the bytes through this process.
     while (done < length) {
         loff_t in = static_cast<loff_t>(done);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/param.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "sys/platform.hpp"
 
 namespace qh {
 
@@ -130,10 +133,19 @@ int renamePath(std::string_view from, std::string_view to) {
 }
 
 int syncFile(int fd) {
-#if defined(F_FULLFSYNC)
-    // fsync on macOS only reaches the drive's cache; F_FULLFSYNC reaches the platters, and
-    // volumes that cannot do it say so, in which case fsync is the best there is.
-    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#if defined(__APPLE__)
+    // fsync on macOS stops at the drive's cache, which may write the rename that follows
+    // before the body. A barrier keeps the body ahead of every later write, which is what a
+    // replace needs (old or new body, never a mix), at about fsync's cost; F_FULLFSYNC would
+    // empty the drive's whole cache on every write. Only a volume that cannot do it (ENOTSUP,
+    // or no such request for it) gets plain fsync: an I/O error is the flush's own failure.
+    for (;;) {
+        if (::fcntl(fd, F_BARRIERFSYNC) == 0) return 0;
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != ENOTSUP && err != EOPNOTSUPP && err != ENOTTY && err != EINVAL) return err;
+        break;
+    }
 #endif
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return errno;
@@ -142,7 +154,7 @@ int syncFile(int fd) {
 }
 
 int openWithoutLinks(std::string_view path, int flags, int& fd) {
-#if defined(__linux__) && defined(SYS_openat2)
+#if QH_LINUX_FAST_PATHS && defined(SYS_openat2)
     // Kernels before 5.6 lack the call; asking once is enough to know.
     static std::atomic<bool> unsupported{false};
     if (unsupported.load(std::memory_order_relaxed)) return ENOSYS;
@@ -157,6 +169,13 @@ int openWithoutLinks(std::string_view path, int flags, int& fd) {
     }
     fd = static_cast<int>(r);
     return 0;
+#elif defined(__APPLE__)
+    // macOS 11 on: the whole walk refuses links, the last element's included, with ELOOP.
+    if (!toCString(path, scratch)) return EINVAL;
+    do {
+        fd = ::open(scratch.c_str(), flags | O_NOFOLLOW_ANY);
+    } while (fd < 0 && errno == EINTR);
+    return fd >= 0 ? 0 : errno;
 #else
     (void)path;
     (void)flags;
@@ -166,7 +185,7 @@ int openWithoutLinks(std::string_view path, int flags, int& fd) {
 }
 
 bool reachedWithoutLinks(std::string_view path) {
-#if defined(O_PATH)
+#if QH_LINUX_FAST_PATHS && defined(O_PATH)
     // O_PATH touches neither the file nor a device behind it: it only resolves the name.
     int fd = -1;
     if (openWithoutLinks(path, O_PATH | O_CLOEXEC, fd) != 0) return false;
@@ -179,7 +198,7 @@ bool reachedWithoutLinks(std::string_view path) {
 }
 
 bool systemRealPath(std::string_view path, std::string& out) {
-#if defined(__linux__) && defined(O_PATH)
+#if QH_LINUX_FAST_PATHS && defined(O_PATH)
     if (!toCString(path, scratch)) return false;
     // O_PATH touches neither the file nor a device behind it: it only resolves the name.
     int fd = ::open(scratch.c_str(), O_PATH | O_CLOEXEC);
@@ -196,6 +215,23 @@ bool systemRealPath(std::string_view path, std::string& out) {
     if (out.size() >= deleted.size() && out.compare(out.size() - deleted.size(), deleted.size(), deleted) == 0)
         return false;
     return true;
+#elif defined(__APPLE__)
+    if (!toCString(path, scratch)) return false;
+    // Only files and directories are opened, so that no device's open routine runs; a
+    // descriptor for events only reads nothing and does not hold the volume.
+    struct stat st {};
+    if (::stat(scratch.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
+    int fd = ::open(scratch.c_str(), O_EVTONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char target[MAXPATHLEN];
+    const bool named = ::fcntl(fd, F_GETPATH, target) != -1;
+    ::close(fd);
+    // The system names a file with the letter case it was created with, and a file with
+    // several names by any one of them, while a client's path is judged as typed. So its
+    // answer is taken only when it is the path itself: then no link was on the way.
+    if (!named || path != target) return false;
+    out.assign(target);
+    return true;
 #else
     // No cheap and side-effect-free way to ask here; the caller's own walk is exact.
     (void)path;
@@ -206,7 +242,7 @@ bool systemRealPath(std::string_view path, std::string& out) {
 
 void startWriteback([[maybe_unused]] int fd, [[maybe_unused]] std::uint64_t offset,
                     [[maybe_unused]] std::uint64_t length) {
-#if defined(__linux__)
+#if QH_LINUX_FAST_PATHS
     ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
                       SYNC_FILE_RANGE_WRITE);
 #endif

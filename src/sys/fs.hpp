@@ -47,12 +47,14 @@ int openPath(std::string_view path, int flags, mode_t mode, int& fd);
 int removePath(std::string_view path);
 // rename(2), replacing an existing target in one step.
 int renamePath(std::string_view from, std::string_view to);
-// Flushes a file's data to stable storage, not just to the drive's cache where the
-// system can tell the two apart.
+// Flushes a file's data so that it reaches the disk before anything written after it, a
+// rename included: fsync on Linux; on macOS a barrier flush (F_BARRIERFSYNC), or fsync on a
+// volume that has none. The errno of a failure, an I/O error among them.
 int syncFile(int fd);
 
 // open(2) that fails with ELOOP rather than follow a link anywhere on the way, the last
-// element included. ENOSYS where the system cannot promise that.
+// element included: openat2 on Linux, O_NOFOLLOW_ANY on macOS. ENOSYS where the system
+// cannot promise that.
 int openWithoutLinks(std::string_view path, int flags, int& fd);
 
 // True when path exists and the system reaches it without following a single link, so
@@ -61,9 +63,10 @@ int openWithoutLinks(std::string_view path, int flags, int& fd);
 bool reachedWithoutLinks(std::string_view path);
 
 // Where the system's own walk of an existing path ends, every link followed, in one open
-// instead of a status call per element. False where the system cannot tell (the path does
-// not exist or cannot be walked, or the platform has no such query); callers then walk the
-// path themselves.
+// instead of a status call per element (Linux: /proc/self/fd; macOS: F_GETPATH, answering
+// only when that is the path itself). False where the system cannot tell (the path does not
+// exist or cannot be walked, or the platform has no such query); callers then walk the path
+// themselves.
 bool systemRealPath(std::string_view path, std::string& out);
 
 // Asks the system to start writing a just-written file range to disk without waiting for

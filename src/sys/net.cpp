@@ -10,9 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#if defined(__APPLE__)
+#include <launch.h>
+#endif
 
 #include "sys/fs.hpp"
+#include "sys/platform.hpp"
 
 namespace qh {
 
@@ -78,24 +85,43 @@ void noSigpipe([[maybe_unused]] int fd) {
 
 }  // namespace
 
-std::optional<Listener> launchdListener() {
-    constexpr int fd3 = 3;
+namespace {
+
+// The job's sockets that launchd holds under name (the job description's Sockets key), which
+// launchd hands over through its API rather than on a fixed descriptor. None when the process
+// was not started by launchd (ESRCH), the job declares no such socket (ENOENT), or the system
+// is not macOS.
+std::vector<int> launchdSockets([[maybe_unused]] const char* name) {
+    std::vector<int> fds;
+#if defined(__APPLE__)
+    int* list = nullptr;
+    std::size_t count = 0;
+    if (launch_activate_socket(name, &list, &count) == 0) {
+        fds.assign(list, list + count);
+        std::free(list);
+    }
+#endif
+    return fds;
+}
+
+// fd as a listener, through a close-on-exec, non-blocking duplicate, when it is a stream
+// socket of a known family. fd itself is closed either way: nothing uses it again.
+std::optional<Listener> adopt(int fd) {
     int type = 0;
     socklen_t tlen = sizeof type;
     sockaddr_storage ss{};
     socklen_t slen = sizeof ss;
     int dup = -1;
-    if (getsockopt(fd3, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_STREAM &&
-        getsockname(fd3, reinterpret_cast<sockaddr*>(&ss), &slen) == 0 &&
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_STREAM &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &slen) == 0 &&
         (ss.ss_family == AF_INET || ss.ss_family == AF_INET6 || ss.ss_family == AF_UNIX)) {
-        dup = fcntl(fd3, F_DUPFD_CLOEXEC, 0);
+        dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (dup >= 0 && !setNonBlockingCloexec(dup)) {
             close(dup);
             dup = -1;
         }
     }
-    // Nothing uses descriptor 3 again, whether it was adopted or not.
-    close(fd3);
+    close(fd);
     if (dup < 0) return std::nullopt;
     Listener l;
     l.fd = dup;
@@ -105,19 +131,40 @@ std::optional<Listener> launchdListener() {
     return l;
 }
 
+}  // namespace
+
+std::optional<Listener> launchdListener() {
+    // One listener is served: the first that can be adopted; any others are closed.
+    std::optional<Listener> chosen;
+    for (int fd : launchdSockets("Listeners")) {
+        if (chosen) {
+            close(fd);
+        } else {
+            chosen = adopt(fd);
+        }
+    }
+    if (chosen) return chosen;
+    return adopt(3);
+}
+
 Result<Listener> listenLoopback(int port) {
     std::string addr = "127.0.0.1:" + std::to_string(port);
     auto fail = [&](const char* call, int err) {
         return Result<Listener>::fail(
             Error{"listen tcp " + addr + ": " + call + ": " + errnoReason(err)});
     };
-#ifdef SOCK_CLOEXEC
+#if QH_LINUX_FAST_PATHS
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail("socket", errno);
 #else
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd >= 0) setNonBlockingCloexec(fd);
-#endif
     if (fd < 0) return fail("socket", errno);
+    if (!setNonBlockingCloexec(fd)) {
+        int e = errno;
+        close(fd);
+        return fail("fcntl", e);
+    }
+#endif
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
         int e = errno;
@@ -147,7 +194,7 @@ Result<Listener> listenLoopback(int port) {
 }
 
 Accepted acceptConnection(int listenFd) {
-#if defined(__linux__)
+#if QH_LINUX_FAST_PATHS
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return {-1, errno};
 #else

@@ -1,6 +1,6 @@
 #pragma once
-// The socket side of start-up and serving: adopting the descriptor launchd hands over,
-// binding our own loopback socket, and accepting connections.
+// The socket side of start-up and serving: adopting the listening socket a supervisor hands
+// over, binding our own loopback socket, and accepting connections.
 #include <optional>
 #include <string>
 
@@ -15,8 +15,11 @@ struct Listener {
     std::string addrText;  // 127.0.0.1:47823, [::1]:5000, a socket path, or empty
 };
 
-// Descriptor 3 as a listener, through a close-on-exec, non-blocking duplicate, when it is a
-// stream socket of a known family. Otherwise descriptor 3 is closed and there is none.
+// The listening socket handed over, through a close-on-exec, non-blocking duplicate, when it
+// is a stream socket of a known family. On macOS, first the socket that launchd holds for the
+// job under the name "Listeners"; then descriptor 3, where systemd, the tests and any launcher
+// put it; once looked at, descriptor 3 is closed whether it is adopted or not. Without either
+// there is none.
 std::optional<Listener> launchdListener();
 
 // TCP on 127.0.0.1:port with address reuse.

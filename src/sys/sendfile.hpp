@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 namespace qh {
 
@@ -10,5 +11,13 @@ struct SendResult {
 
 // Copies up to `length` bytes of file `fd` from `offset` to the socket in the kernel.
 SendResult sendFileChunk(int sock, int fd, std::uint64_t offset, std::uint64_t length);
+
+// sendFileChunk with `head` (a reply's header) sent ahead of the file's bytes and sharing
+// their first segment: Linux holds it back with MSG_MORE, macOS hands it to sendfile as its
+// header vector, a generic build sends it on its own. `head` loses what was sent and the
+// result counts file bytes only, so progress shows in either; with neither, EAGAIN means
+// wait until the socket can take more.
+SendResult sendHeadAndFile(int sock, std::string_view& head, int fd, std::uint64_t offset,
+                           std::uint64_t length);
 
 }  // namespace qh

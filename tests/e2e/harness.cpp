@@ -322,7 +322,8 @@ Service::Service(ServiceOptions opts) {
     if (opts.fd3 == ServiceOptions::Fd3::Listening) listenFd = listenEphemeral(port_);
     if (opts.fd3 == ServiceOptions::Fd3::Given) listenFd = opts.givenFd;
     int errp[2];
-    if (pipe2(errp, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (pipe(errp) != 0 || fcntl(errp[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(errp[1], F_SETFD, FD_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
     std::vector<std::string> argv{QH_BINARY};
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
     auto env = childEnv(opts.unsetHome ? std::nullopt : std::optional<std::string>(home_));
@@ -340,8 +341,8 @@ Service::Service(ServiceOptions opts) {
         }
         for (int fd = 4; fd < 1024; ++fd) close(fd);
         if (chdir(cwd.c_str()) != 0) _exit(127);
-        if (opts.runAs && (setgroups(0, nullptr) != 0 || setresgid(opts.runAs->second, opts.runAs->second, opts.runAs->second) != 0 ||
-                           setresuid(opts.runAs->first, opts.runAs->first, opts.runAs->first) != 0))
+        // Run as root, setgid and setuid set the real, effective and saved ids alike.
+        if (opts.runAs && (setgroups(0, nullptr) != 0 || setgid(opts.runAs->second) != 0 || setuid(opts.runAs->first) != 0))
             _exit(126);
         auto a = cstrings(argv);
         auto e = cstrings(env);

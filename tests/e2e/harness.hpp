@@ -1,5 +1,5 @@
 #pragma once
-// Starts the real binary the way launchd would (a listening socket on descriptor 3, a
+// Starts the real binary the way systemd would (a listening socket on descriptor 3, a
 // chosen HOME, stderr captured) and talks raw HTTP to it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Checks what the service manager reads: the LaunchAgent job description (plutil is macOS
-only, so it is parsed here as a property list), what install.sh and uninstall.sh do with it
+"""Checks what the service manager reads: the two LaunchAgent job descriptions, standalone and
+on-demand (parsed here as property lists, and linted by plutil where it exists, on macOS), what install.sh and uninstall.sh do with it
 (launchctl and uname replaced by recorders), the systemd units, and a start-up with the socket
 handed over on descriptor 3 the way the units hand it.
 
@@ -27,6 +27,7 @@ SYSTEMD = os.path.join(REPO, "packaging", "systemd")
 LAUNCHER = os.path.join(REPO, "tests", "tools", "fd3_launch.py")
 LABEL = "com.quorrel.helper"
 TEMPLATE = os.path.join(MACOS, LABEL + ".plist")
+ON_DEMAND = os.path.join(MACOS, LABEL + ".ondemand.plist")
 BINARY = None  # set from the command line
 
 
@@ -42,30 +43,52 @@ def strings_in(value):
             yield from strings_in(v)
 
 
-class LaunchAgentTemplate(unittest.TestCase):
-    def test_is_a_well_formed_property_list_with_the_expected_keys(self):
-        tree = ET.parse(TEMPLATE)  # raises on XML that is not well formed
-        self.assertEqual(tree.getroot().tag, "plist")
-        self.assertEqual(tree.getroot().get("version"), "1.0")
-        with open(TEMPLATE, "rb") as f:
-            head = f.read(300)
-            f.seek(0)
-            pl = plistlib.load(f, fmt=plistlib.FMT_XML)
-        self.assertIn(b'<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN"', head)
+def load_job(path):
+    """The job description as launchd reads it, after checking that it is well-formed XML with
+    Apple's doctype (and, where plutil exists, that plutil accepts it)."""
+    tree = ET.parse(path)  # raises on XML that is not well formed
+    assert tree.getroot().tag == "plist" and tree.getroot().get("version") == "1.0", path
+    with open(path, "rb") as f:
+        head = f.read(300)
+        f.seek(0)
+        pl = plistlib.load(f, fmt=plistlib.FMT_XML)
+    assert b'<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN"' in head, path
+    if shutil.which("plutil"):
+        r = subprocess.run(["plutil", "-lint", path], capture_output=True, text=True)
+        assert r.returncode == 0, r.stdout + r.stderr
+    return pl
 
+
+class LaunchAgentTemplates(unittest.TestCase):
+    def check_common_keys(self, pl):
         self.assertEqual(pl["Label"], LABEL)
         self.assertEqual(pl["ProgramArguments"], ["@BINARY@"])
-        self.assertIs(pl["RunAtLoad"], True)
-        self.assertIs(pl["KeepAlive"], True)
         self.assertEqual(pl["StandardErrorPath"], "@HOME@/Library/Logs/Quorrel/helper.log")
         self.assertEqual(pl["EnvironmentVariables"], {"HOME": "@HOME@"})
-        # A declared socket would be held by launchd itself and only handed over through the
-        # check-in call the service does not make: the service's own bind would then fail.
-        self.assertNotIn("Sockets", pl)
         # launchd expands neither of these; every path must come in absolute from install.sh.
         for s in strings_in(pl):
             self.assertNotIn("~", s)
             self.assertNotIn("$", s)
+
+    def test_standalone_job_runs_from_log_in_and_binds_its_own_socket(self):
+        pl = load_job(TEMPLATE)
+        self.check_common_keys(pl)
+        self.assertIs(pl["RunAtLoad"], True)
+        self.assertIs(pl["KeepAlive"], True)
+        # A declared socket would be held by launchd: the service's own bind would then fail.
+        self.assertNotIn("Sockets", pl)
+
+    def test_on_demand_job_declares_the_socket_the_service_asks_launchd_for(self):
+        pl = load_job(ON_DEMAND)
+        self.check_common_keys(pl)
+        # The service asks for the sockets named "Listeners": exactly one, the loopback port.
+        self.assertEqual(pl["Sockets"], {"Listeners": {
+            "SockNodeName": "127.0.0.1", "SockServiceName": "47823",
+            "SockType": "stream", "SockFamily": "IPv4"}})
+        # Started by a connection: neither at load nor kept alive without one.
+        self.assertIsNot(pl.get("RunAtLoad", False), True)
+        self.assertNotIn("KeepAlive", pl)
+        self.assertNotIn("inetdCompatibility", pl)  # that would hand over each connection
 
 
 class Recorder:
@@ -125,8 +148,8 @@ class LaunchAgentScripts(unittest.TestCase):
         self.bin = os.path.join(self.home, "Library", "Application Support", "Quorrel", "bin",
                                 "quorrel-helper")
 
-    def install(self):
-        r = self.rec.run("install.sh", self.home, self.src)
+    def install(self, *options):
+        r = self.rec.run("install.sh", self.home, *options, self.src)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r
 
@@ -153,6 +176,24 @@ class LaunchAgentScripts(unittest.TestCase):
             ["bootout", f"gui/{self.uid}/{LABEL}"],
             ["bootstrap", f"gui/{self.uid}", self.plist],
         ])
+
+    def test_on_demand_install_writes_the_job_with_the_socket(self):
+        self.install("--on-demand")
+        with open(self.plist, "rb") as f:
+            pl = plistlib.load(f, fmt=plistlib.FMT_XML)
+        self.assertEqual(pl["Label"], LABEL)
+        self.assertEqual(pl["ProgramArguments"], [self.bin])
+        self.assertEqual(pl["EnvironmentVariables"], {"HOME": self.home})
+        self.assertEqual(pl["Sockets"]["Listeners"]["SockServiceName"], "47823")
+        self.assertNotIn("KeepAlive", pl)
+        self.assertEqual(self.rec.take_calls(), [
+            ["bootout", f"gui/{self.uid}/{LABEL}"],
+            ["bootstrap", f"gui/{self.uid}", self.plist],
+        ])
+        # Installing again without the option goes back to the standalone job.
+        self.install()
+        with open(self.plist, "rb") as f:
+            self.assertNotIn("Sockets", plistlib.load(f, fmt=plistlib.FMT_XML))
 
     def test_reinstall_takes_the_running_agent_down_first(self):
         self.install()

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <ratio>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -125,9 +126,12 @@ TEST_F(LocalTime, FormatBothLayouts) {
     EXPECT_EQ(qh::formatLogLine("x", true, late), "[helper] 2024/02/29 23:59:59.999999 x\n");
     const system_clock::time_point whole{seconds{1709251199}};
     EXPECT_EQ(qh::formatLogLine("x", true, whole), "[helper] 2024/02/29 23:59:59.000000 x\n");
-    // Sub-microsecond parts are truncated, and instants before the epoch round to the past.
-    EXPECT_EQ(qh::formatLogLine("x", true, whole + std::chrono::nanoseconds{1999}),
-              "[helper] 2024/02/29 23:59:59.000001 x\n");
+    // Sub-microsecond parts, on a clock that has them (not macOS's, which counts whole
+    // microseconds), are truncated; instants before the epoch round to the past.
+    if constexpr (std::ratio_less_v<system_clock::period, std::micro>) {
+        const auto finer = std::chrono::time_point_cast<system_clock::duration>(whole + std::chrono::nanoseconds{1999});
+        EXPECT_EQ(qh::formatLogLine("x", true, finer), "[helper] 2024/02/29 23:59:59.000001 x\n");
+    }
     const system_clock::time_point beforeEpoch{-microseconds{1}};
     EXPECT_EQ(qh::formatLogLine("x", true, beforeEpoch), "[helper] 1969/12/31 23:59:59.999999 x\n");
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "sys/fs.hpp"
 #include "sys/paths.hpp"
+#include "sys/platform.hpp"
 #include "temp_tree.hpp"
 
 using namespace std::string_literals;
@@ -74,6 +76,18 @@ TEST(FsErrors, ReadsLongLinkTargetsWhole) {
     ASSERT_EQ(qh::readLinkPath(t / "l", got), 0);
     EXPECT_EQ(got, target);
     EXPECT_EQ(qh::readLinkPath(t / "missing", got), ENOENT);
+}
+
+TEST(FsErrors, FlushFailsOnlyWhereItCannotFallBack) {
+    TempTree t;
+    int fd = ::open((t / "body").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    EXPECT_EQ(qh::syncFile(fd), 0);
+    ASSERT_EQ(::close(fd), 0);
+    // A failure that is not "this volume cannot do that" is the flush's own answer, not a
+    // reason to try another call that might pretend all is well.
+    EXPECT_EQ(qh::syncFile(fd), EBADF);
 }
 
 // ---- lexical operations ---------------------------------------------------------------------
@@ -212,8 +226,10 @@ TEST_F(LinkTree, ResolvesToRealLocation) {
         // The whitelist's shortcut must land exactly where our own walk does.
         std::string viaSystem;
         bool answered = qh::systemRealPath(in, viaSystem);
-#if defined(__linux__)
+#if QH_LINUX_FAST_PATHS
         EXPECT_TRUE(answered) << in;
+#elif defined(__APPLE__)
+        EXPECT_EQ(answered, in == want) << in;  // taken only where no link was on the way
 #endif
         if (answered) {
             EXPECT_EQ(viaSystem, want) << in;
@@ -223,7 +239,7 @@ TEST_F(LinkTree, ResolvesToRealLocation) {
         if (linkFree) {
             EXPECT_EQ(in, want);
         }
-#if defined(__linux__)
+#if QH_LINUX_FAST_PATHS
         EXPECT_EQ(linkFree, in == want) << in;
 #endif
     }

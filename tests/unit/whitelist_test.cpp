@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cache/whitelist.hpp"
+#include "sys/platform.hpp"
 #include "sys/roots.hpp"
 #include "temp_tree.hpp"
 
@@ -134,8 +135,8 @@ TEST_F(Whitelist, RelativePathsFollowTheWorkingDirectory) {
 }
 
 TEST_F(Whitelist, PlainPathsAreOpenedInOneCall) {
-#if !defined(__linux__)
-    GTEST_SKIP() << "only Linux can open without following links";
+#if !QH_LINUX_FAST_PATHS && !defined(__APPLE__)
+    GTEST_SKIP() << "this build has no open that refuses links on the way (openat2 or O_NOFOLLOW_ANY)";
 #endif
     ProcessStateGuard guard;
     ASSERT_EQ(::chdir(r.c_str()), 0);

@@ -1,0 +1,16 @@
+# Boost's headers for the macOS cross-build, and nothing else: a folder that holds only a link
+# named boost/ to the headers, so that the include path cannot reach the build machine's libc.
+set(QH_BOOST_HEADERS /usr/include/boost CACHE PATH "The boost/ header folder to cross-build with")
+if(NOT EXISTS ${QH_BOOST_HEADERS}/version.hpp)
+  set(Boost_FOUND FALSE)
+  set(Boost_NOT_FOUND_MESSAGE "no Boost headers at ${QH_BOOST_HEADERS} (set QH_BOOST_HEADERS)")
+  return()
+endif()
+set(_qh_boost_root ${CMAKE_BINARY_DIR}/boost-headers)
+file(MAKE_DIRECTORY ${_qh_boost_root})
+file(CREATE_LINK ${QH_BOOST_HEADERS} ${_qh_boost_root}/boost SYMBOLIC)
+if(NOT TARGET Boost::headers)
+  add_library(Boost::headers INTERFACE IMPORTED)
+  set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_qh_boost_root})
+endif()
+set(Boost_FOUND TRUE)
