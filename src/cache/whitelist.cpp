@@ -55,7 +55,8 @@ Approval approveIn(std::string_view path, const std::vector<std::string>& roots)
         if (systemRealPath(cleaned, real)) return approveWhere(std::move(real), true, roots);
         LinkWalk walk = walkPath(cleaned);
         if (!walk.resolved && !rootOf(cleaned, roots)) return {};
-        return approveWhere(std::move(walk.text), walk.resolved, roots);
+        const bool linkFree = walk.resolved && walk.links == 0;
+        return approveWhere(std::move(walk.text), walk.resolved, roots, linkFree);
     }
 
     // With "..", cleaning and the system disagree once a link comes before it: the cleaned
@@ -63,7 +64,8 @@ Approval approveIn(std::string_view path, const std::vector<std::string>& roots)
     LinkWalk lexical = walkPath(cleaned);
     if (!rootOf(lexical.resolved ? lexical.text : cleaned, roots)) return {};
     LinkWalk walk = walkPath(absolute.value);
-    return approveWhere(std::move(walk.text), walk.resolved, roots);
+    const bool linkFree = walk.resolved && walk.links == 0;
+    return approveWhere(std::move(walk.text), walk.resolved, roots, linkFree);
 }
 
 bool isAllowedIn(std::string_view path, const std::vector<std::string>& roots) {

@@ -162,7 +162,7 @@ Landing placeOf(std::string_view path, const Approval& a, Place& place) {
         return Landing::Place;
     }
     const Approval dir = approve(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
-    if (!dir.allowed || dir.root != a.root) return Landing::Refused;
+    if (!dir.allowed || dir.root != a.root) return a.physical == a.root ? Landing::Root : Landing::Refused;
     place.dir = dir.physical;
     return Landing::Place;
 }

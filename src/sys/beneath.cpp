@@ -33,6 +33,15 @@ int openAt(int dir, const char* name, int flags, mode_t mode) {
     return fd;
 }
 
+// Systems differ in what refusing to follow a link reports (ELOOP, ENOTDIR when a directory
+// was asked for, EMLINK); the one-call opens say ELOOP, and so does this.
+int linkOr(int dir, const std::string& name, int err) {
+    struct stat st {};
+    if (err != ELOOP && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return ELOOP;
+    return err;
+}
+
 // The general form of openNoLinks: one element at a time from "/", each opened without
 // following it, so no link is ever crossed.
 int walkOpenNoLinks(std::string_view path, int flags, mode_t mode, int& fd) {
@@ -58,10 +67,10 @@ int walkOpenNoLinks(std::string_view path, int flags, mode_t mode, int& fd) {
         if (last) {
             const int extra = end < path.size() ? O_DIRECTORY : 0;  // a trailing "/"
             fd = openAt(dir.get(), name.c_str(), flags | extra | O_NOFOLLOW, mode);
-            return fd >= 0 ? 0 : errno;
+            return fd >= 0 ? 0 : linkOr(dir.get(), name, errno);
         }
         Fd sub(openAt(dir.get(), name.c_str(), dirOnlyFlags | O_NOFOLLOW, 0));
-        if (!sub) return errno;
+        if (!sub) return linkOr(dir.get(), name, errno);
         dir = std::move(sub);
         pos = end;
     }

@@ -87,6 +87,7 @@ LinkWalk walkPath(std::string_view absolutePath) {
     struct stat st;
 
     auto fail = [&](int err, const char* op, std::size_t start, std::size_t resolvedLen) {
+        walk.links = links;
         walk.err = err;
         walk.op = op;
         walk.failedAt = dest;
@@ -137,6 +138,7 @@ LinkWalk walkPath(std::string_view absolutePath) {
     }
 
     walk.resolved = true;
+    walk.links = links;
     walk.text = cleanPath(dest);
     return walk;
 }

@@ -33,6 +33,8 @@ struct LinkWalk {
     // followed by the elements not yet walked, cleaned, which is where the OS would land if
     // the missing part were created.
     std::string text;
+    // Links followed on the way, up to where the walk ended.
+    int links = 0;
     // On failure: the errno, the step ("lstat" or "readlink") and the prefix it failed on.
     int err = 0;
     const char* op = "";

@@ -422,8 +422,10 @@ TEST_F(FileEndpoint, ADirectorySwappedWithAnOutwardLinkNeverServesTheOutside) {
         if (r.status == 200) ++served;
         if (r.body.find("outside-bytes") != std::string::npos) ++leaked;
         // Losing the race is an ordinary refusal or failure: outside (403), not a file (404), or
-        // the link met on the way to open (500).
-        const bool linkMet = r.status == 500 && r.body.find(": too many levels of symbolic links") != std::string::npos;
+        // the link met on the way to open (500; a system that opens one element at a time may
+        // find the link gone again by the time it asks what stood there).
+        const bool linkMet = r.status == 500 && (r.body.ends_with(": too many levels of symbolic links\n") ||
+                                                 r.body.ends_with(": not a directory\n"));
         EXPECT_TRUE(r.status == 200 || r.status == 403 || r.status == 404 || linkMet) << r.status << " " << r.body;
     }
     done = true;

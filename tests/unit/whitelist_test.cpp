@@ -168,7 +168,7 @@ TEST_F(Whitelist, AdmittedPathsActOnTheirPhysicalForm) {
         {r + "/inside", r + "/sub", true, false},
         {t / "toR/a.png", r + "/a.png", true, false},
         {r + "/insideRel/new/x", r + "/sub/new/x", false, false},
-        {r + "/sub/../a.png", r + "/a.png", true, false},
+        {r + "/sub/../a.png", r + "/a.png", true, true},
         // Before "bin" exists the text is judged as ".../bin/x", and that is where it acts,
         // whatever "bin/../self/.." would lead to once "bin" had been made.
         {r + "/bin/../self/../bin/x", r + "/bin/x", false, false},
