@@ -9,6 +9,7 @@
 #endif
 
 #include "http/server.hpp"
+#include "http/task.hpp"
 #include "requests/dispatch.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
@@ -74,6 +75,10 @@ int run(int argc, char** argv) {
     allowedRoots = {allowed};
 
     configureLog();
+
+    // What the service needs for its whole life is taken now: refused later, inside a
+    // request, it could only leave the service alive and unable to answer.
+    if (auto err = startBlockingPool()) fatal("blocking pool: " + err->message);
 
     Listener listener;
     if (auto adopted = launchdListener()) {

@@ -38,11 +38,6 @@ namespace http = beast::http;
 using Socket = asio::generic::stream_protocol::socket;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-boost::asio::thread_pool& blockingPool() {
-    static boost::asio::thread_pool pool(4);
-    return pool;
-}
-
 std::string formatDelay(int ms) {
     if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
     return std::to_string(ms) + "ms";

@@ -340,6 +340,10 @@ Service::Service(ServiceOptions opts) {
         }
         for (int fd = 4; fd < 1024; ++fd) close(fd);
         if (chdir(cwd.c_str()) != 0) _exit(127);
+        for (const auto& [resource, value] : opts.limits) {
+            const rlimit rl{value, value};
+            if (setrlimit(resource, &rl) != 0) _exit(125);
+        }
         if (opts.runAs && (setgroups(0, nullptr) != 0 || setresgid(opts.runAs->second, opts.runAs->second, opts.runAs->second) != 0 ||
                            setresuid(opts.runAs->first, opts.runAs->first, opts.runAs->first) != 0))
             _exit(126);

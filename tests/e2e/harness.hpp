@@ -3,6 +3,7 @@
 // chosen HOME, stderr captured) and talks raw HTTP to it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -91,6 +92,8 @@ struct ServiceOptions {
     bool waitReady = true;
     // Runs the service under these ids (needs root); HOME must then be reachable by them.
     std::optional<std::pair<uid_t, gid_t>> runAs;
+    // Resource limits (soft and hard) set in the child before it runs the service.
+    std::vector<std::pair<int, rlim_t>> limits;
 };
 
 class Service {

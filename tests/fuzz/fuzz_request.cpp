@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "http/server.hpp"
+#include "http/task.hpp"
 #include "requests/dispatch.hpp"
 #include "sys/log.hpp"
 #include "sys/paths.hpp"
@@ -60,6 +61,7 @@ void setUp() {
     symlink("../outside/secret", (root + "/s").c_str());
     qh::allowedRoots = {root};
     qh::configureLog();
+    if (qh::startBlockingPool()) std::abort();
     listTree(outside, before);
     // Also watch the parent, where a path escaping by ".." would land.
     listTree(base, before);
