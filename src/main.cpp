@@ -17,6 +17,7 @@
 #include "sys/options.hpp"
 #include "sys/paths.hpp"
 #include "sys/roots.hpp"
+#include "sys/signals.hpp"
 #include "sys/version.hpp"
 
 namespace qh {
@@ -61,7 +62,7 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    ignoreBrokenPipes();
+    ignoreSignalsOfFailedWrites();
     tuneAllocator();
 
     auto root = cacheDir();

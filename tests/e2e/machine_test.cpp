@@ -1,4 +1,5 @@
 // The machine around the service: resource limits, and what it may take from them.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -63,4 +64,45 @@ TEST(Limits, RefusedThreadsEndStartUp) {
     }
     EXPECT_TRUE(refused);
     EXPECT_TRUE(served);
+}
+
+// A file-size limit (launchd's FileSize) fails the upload that reaches it, and nothing else:
+// the answer names the failed write, the temporary file is gone and the target unchanged.
+TEST(Limits, FileSizeLimitFailsOnlyTheUpload) {
+    ServiceOptions o;
+    o.limits = {{RLIMIT_FSIZE, rlim_t{1} << 20}};
+    Service s(o);
+    const std::string target = s.cacheRoot() + "/big.bin";
+    writeFile(target, "previous");
+    auto r = s.request("POST", "/write?path=" + urlEncode(target), std::string(2'000'000, 'x'));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"error\":\"write " + target + ".tmp: file too large\"}");
+    EXPECT_FALSE(exists(target + ".tmp"));
+    EXPECT_EQ(readFile(target), "previous");
+    ASSERT_TRUE(s.running());
+    EXPECT_EQ(s.get("/health").body, "ok");
+}
+
+// The same limit reached by the log, when the log is a file: the log stops growing and the
+// service goes on answering.
+TEST(Limits, FileSizeLimitReachedByTheLog) {
+    const std::string dir = makeTempDir();
+    const std::string logPath = dir + "/helper.log";
+    const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(logFd, 0);
+    constexpr rlim_t limit = 8192;
+    {
+        ServiceOptions o;
+        o.limits = {{RLIMIT_FSIZE, limit}};
+        o.stderrKind = ServiceOptions::Stderr::Given;
+        o.stderrFd = logFd;
+        Service s(o);
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_EQ(s.get("/health?n=" + std::to_string(i)).body, "ok") << i;
+        }
+        ASSERT_TRUE(s.running());
+        EXPECT_EQ(readFile(logPath).size(), limit);
+    }
+    close(logFd);
+    removeTree(dir);
 }
