@@ -95,8 +95,12 @@ int run(int argc, char** argv) {
                 std::string(buildVersion) + ")");
     }
 
-    Error err = serve(listener, dispatch);
-    fatal("serve: " + err.message);
+    if (auto err = serve(listener, dispatch)) fatal("serve: " + err->message);
+    flushLog();
+    // Stopped cleanly: every connection has ended. The pool's threads may still be flushing a
+    // file that a cut-short write left (its data is the kernel's now); static destructors must
+    // not run underneath them.
+    std::_Exit(0);
 }
 
 }  // namespace qh
