@@ -64,10 +64,12 @@ int run(int argc, char** argv) {
 
     ignoreSignalsOfFailedWrites();
     tuneAllocator();
+    if (auto err = startLogWriter()) fatal("log: " + err->message);
 
     auto root = cacheDir();
     if (!root) fatal("cache dir: " + root.err->message);
-    if (auto err = mkdirAll(root.value, 0755)) fatal("mkdir cache: " + err->message);
+    // The path comes from the environment: escaped as client text is, it stays on one line.
+    if (auto err = mkdirAll(root.value, 0755)) fatal("mkdir cache: " + escapeControls(err->message));
 
     std::string allowed = root.value;
     if (auto abs = makeAbsolute(root.value)) {
@@ -84,19 +86,19 @@ int run(int argc, char** argv) {
     Listener listener;
     if (auto adopted = launchdListener()) {
         listener = std::move(*adopted);
-        logLine("launchd-activated on " + listener.addrText + " (build " +
-                std::string(buildVersion) + ")");
+        logLineAndWait("launchd-activated on " + escapeControls(listener.addrText) + " (build " +
+                       std::string(buildVersion) + ")");
     } else {
         auto bound = listenLoopback(standalonePort);
         if (!bound)
             fatal("bind 127.0.0.1:" + std::to_string(standalonePort) + ": " + bound.err->message);
         listener = std::move(bound.value);
-        logLine("standalone bind on 127.0.0.1:" + std::to_string(standalonePort) + " (build " +
-                std::string(buildVersion) + ")");
+        logLineAndWait("standalone bind on 127.0.0.1:" + std::to_string(standalonePort) +
+                       " (build " + std::string(buildVersion) + ")");
     }
 
-    if (auto err = serve(listener, dispatch)) fatal("serve: " + err->message);
-    flushLog();
+    if (auto err = serve(listener, dispatch)) fatal("serve: " + escapeControls(err->message));
+    stopLogWriter();
     // Stopped cleanly: every connection has ended. The pool's threads may still be flushing a
     // file that a cut-short write left (its data is the kernel's now); static destructors must
     // not run underneath them.

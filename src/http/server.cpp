@@ -766,7 +766,8 @@ Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handl
             (void)ec;
             continue;
         }
-        std::string what = "accept " + l.network + " " + l.addrText + ": accept: " + errnoReason(a.err);
+        std::string what = "accept " + l.network + " " + escapeControls(l.addrText) + ": accept: " +
+                           errnoReason(a.err);
         if (acceptIsTemporary(a.err)) {
             delayMs = delayMs == 0 ? 5 : std::min(delayMs * 2, 1000);
             logLine("http: Accept error: " + what + "; retrying in " + formatDelay(delayMs));

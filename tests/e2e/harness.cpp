@@ -346,7 +346,9 @@ Service::Service(ServiceOptions opts) {
         for (int fd = 4; fd < 1024; ++fd) close(fd);
         if (chdir(cwd.c_str()) != 0) _exit(127);
         for (const auto& [resource, value] : opts.limits) {
-            const rlimit rl{value, value};
+            rlimit rl{};
+            getrlimit(resource, &rl);
+            rl.rlim_cur = value;
             if (setrlimit(resource, &rl) != 0) _exit(125);
         }
         if (opts.runAs && (setgroups(0, nullptr) != 0 || setresgid(opts.runAs->second, opts.runAs->second, opts.runAs->second) != 0 ||

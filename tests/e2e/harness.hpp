@@ -92,7 +92,8 @@ struct ServiceOptions {
     bool waitReady = true;
     // Runs the service under these ids (needs root); HOME must then be reachable by them.
     std::optional<std::pair<uid_t, gid_t>> runAs;
-    // Resource limits (soft and hard) set in the child before it runs the service.
+    // Soft resource limits set in the child before it runs the service (prlimit can raise
+    // them again while it runs).
     std::vector<std::pair<int, rlim_t>> limits;
     // Standard error: the harness's pipe, read as the service writes (Read); that pipe left
     // unread until startReadingLog() (Unread); or a descriptor the test gives (Given), of

@@ -54,8 +54,10 @@ TEST(Limits, RefusedThreadsEndStartUp) {
                 EXPECT_EQ(s.waitExit(), 1);
                 auto lines = logMessages(s.log());
                 ASSERT_EQ(lines.size(), 1u) << s.log();
+                // The log's own thread comes first, before the log has its serving layout.
                 EXPECT_TRUE(std::regex_match(
-                    lines[0], std::regex("(blocking pool|log): start thread: resource temporarily unavailable")))
+                    lines[0], std::regex(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d log|blocking pool): )"
+                                         "start thread: resource temporarily unavailable")))
                     << lines[0];
                 refused = true;
             }
