@@ -24,6 +24,7 @@
 #include <cstring>
 #include <csignal>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "http/query.hpp"
@@ -223,6 +224,7 @@ private:
     bool drainAfter_ = false;
     bool peerGone_ = false;
     bool betweenRequests_ = true;
+    bool replyStarted_ = false;  // some of the current request's reply is composed or sent
     Served& served_;
     Connection* prev_ = nullptr;
     Connection* next_ = nullptr;
@@ -265,6 +267,7 @@ Awaitable<bool> Connection::writeAll(std::string_view a, std::string_view b) {
 
 Awaitable<bool> Connection::writeSimple(int status, std::string_view extraHeaders,
                                         std::string_view body, bool close) {
+    replyStarted_ = true;
     std::string head = (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " +
                        std::string(reasonPhrase(status)) + "\r\n";
     head += extraHeaders;
@@ -374,6 +377,7 @@ void appendNumber(std::string& out, std::uint64_t n) {
 void Connection::composeHeader(ResponseWriter& w, std::optional<std::size_t> bufferedLen,
                                bool& chunked, std::string& out) {
     chunked = false;
+    replyStarted_ = true;
     settleConnection(w);
     const int status = w.status();
     const Headers& hs = w.sentHeaders();
@@ -553,6 +557,7 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
     http10_ = msg.version() < 11;
 
     keepAlive_ = msg.keep_alive();
+    replyStarted_ = false;
     head_ = method == "HEAD";
     drainAfter_ = false;
     continuePending_ = false;
@@ -670,6 +675,7 @@ Awaitable<void> lingerBeforeClose(Socket& sock) {
 Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& served) {
     beast::flat_buffer buf;
     Connection c(sock, buf, served);
+    bool outOfMemory = false;
     try {
         while (true) {
             c.betweenRequests_ = c.buf_.size() == 0;
@@ -711,10 +717,19 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& s
             }
             if (!co_await c.answerRequest(handler)) break;
         }
-    } catch (const std::exception& e) {
-        // Whatever one connection runs into (memory exhaustion included) ends that
-        // connection only.
+    } catch (const std::bad_alloc& e) {
         logLine(std::string("http: connection error: ") + e.what());
+        outOfMemory = !c.betweenRequests_ && !c.replyStarted_;
+    } catch (const std::exception& e) {
+        // Whatever one connection runs into ends that connection only.
+        logLine(std::string("http: connection error: ") + e.what());
+    }
+    // A request that ran out of memory where no endpoint could answer it still gets a reply:
+    // what it held is given back by now.
+    if (outOfMemory && !c.broken_) {
+        c.http10_ = false;
+        co_await c.writeSimple(500, "Content-Type: text/plain; charset=utf-8\r\n",
+                               "500 cannot allocate memory\n", true);
     }
     boost::system::error_code ignored;
     sock.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -726,15 +741,25 @@ asio::generic::stream_protocol protocolFor(int family) {
     return asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
 }
 
+// A connection that cannot get the memory to be served is closed; the others go on.
 void adopt(asio::io_context& ioc, int fd, int family, const Handler& handler, Served& served) {
     boost::system::error_code ec;
-    Socket s(ioc);
-    s.assign(protocolFor(family), fd, ec);
+    std::optional<Socket> s;
+    try {
+        s.emplace(ioc);
+        s->assign(protocolFor(family), fd, ec);
+    } catch (const std::bad_alloc&) {
+        ec = asio::error::no_memory;
+    }
     if (ec) {
         ::close(fd);
         return;
     }
-    asio::co_spawn(ioc, Connection::serve(std::move(s), handler, served), asio::detached);
+    try {
+        asio::co_spawn(ioc, Connection::serve(std::move(*s), handler, served), asio::detached);
+    } catch (const std::bad_alloc&) {
+        // The socket, wherever it was moved to, closes as it goes.
+    }
 }
 
 // Points `slot` at `value` for as long as it lives.

@@ -108,3 +108,29 @@ TEST(Limits, FileSizeLimitReachedByTheLog) {
     close(logFd);
     removeTree(dir);
 }
+
+// Under an address-space limit, an upload that needs more memory than is left fails alone: it
+// is answered 500 with the reason and its connection closes; the service goes on.
+TEST(Limits, RequestOutOfMemoryIsAnswered) {
+#if defined(QH_SANITIZED)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#else
+    ServiceOptions o;
+    o.limits = {{RLIMIT_AS, rlim_t{64} << 20}};
+    Service s(o);
+    ASSERT_TRUE(s.running()) << s.log();
+    const std::string body(100 << 20, 'm');
+    Client c(s.port());
+    c.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto r = c.read();
+    ASSERT_TRUE(r) << s.log();
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "{\"error\":\"cannot allocate memory\"}");
+    EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_TRUE(r->closed);
+    EXPECT_TRUE(c.waitClosed());
+    ASSERT_TRUE(s.running());
+    EXPECT_EQ(s.get("/health").body, "ok");
+    EXPECT_TRUE(s.waitLog("500 POST /reflect: cannot allocate memory\n")) << s.log();
+#endif
+}
