@@ -317,7 +317,11 @@ std::string lostLine(std::uint64_t lines) {
 
 }  // namespace
 
-void logLine(std::string_view message) {
+namespace {
+
+// `always`: a start-up, stop or fatal line, which is never dropped. Lines dropped before it
+// are counted in a line placed just ahead of it.
+void addLine(std::string_view message, bool always) {
     // localtime_r takes a process-wide lock in the C library; redoing it only when the second
     // changes keeps busy request threads from queueing on it.
     thread_local SecondsText cache;
@@ -335,10 +339,17 @@ void logLine(std::string_view message) {
     {
         std::lock_guard<std::mutex> append(g_appendMutex);
         // A line longer than the whole buffer still gets its turn when nothing else waits.
-        if (g_refusing || (!g_pending.empty() && g_pending.size() + line.size() > kPendingLimit)) {
+        if (!always &&
+            (g_refusing || (!g_pending.empty() && g_pending.size() + line.size() > kPendingLimit))) {
             g_refusing = true;
             ++g_dropped;
             return;
+        }
+        if (always && g_dropped > 0) {
+            const std::string lost = lostLine(g_dropped);
+            g_pending += lost;
+            g_logged += lost.size();
+            g_dropped = 0;
         }
         g_pending += line;
         g_logged += line.size();
@@ -357,6 +368,10 @@ void logLine(std::string_view message) {
     if (full) g_hurry.notify_one();
     flushLog();
 }
+
+}  // namespace
+
+void logLine(std::string_view message) { addLine(message, false); }
 
 void flushLog() {
     t_deferred.scheduled = false;
@@ -400,7 +415,7 @@ bool stopLogWriter() {
 }
 
 void logLineAndWait(std::string_view message) {
-    logLine(message);
+    addLine(message, true);
     if (g_threaded.load(std::memory_order_acquire)) {
         awaitWritten();
     } else {

@@ -41,9 +41,9 @@ MaybeError startLogWriter();
 // of it could be written in that time.
 bool stopLogWriter();
 
-// Logs the message and waits until it is written, 2 s at most: a start-up line goes out
-// before the service acts on it, yet a standard error that takes nothing (a pipe nobody
-// reads, a paused terminal) cannot keep the service from starting or from ending.
+// Logs the message, never dropped, and waits until it is written, 2 s at most: a start-up
+// line goes out before the service acts on it, yet a standard error that takes nothing (a
+// pipe nobody reads, a paused terminal) cannot keep the service from starting or from ending.
 void logLineAndWait(std::string_view message);
 
 // Switches from the start-up layout ("YYYY/MM/DD HH:MM:SS msg") to the serving layout
