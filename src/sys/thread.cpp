@@ -28,10 +28,15 @@ MaybeError startThread(std::function<void()> body, std::size_t stackBytes) {
     if (stackBytes >= static_cast<std::size_t>(PTHREAD_STACK_MIN)) pthread_attr_setstacksize(&attr, stackBytes);
     auto owned = std::make_unique<std::function<void()>>(std::move(body));
     pthread_t thread;
-    int err = pthread_create(&thread, &attr, runBody, owned.get());
+    // The thread owns the body from its first instruction on; it is taken back only if the
+    // thread never started.
+    std::function<void()>* handed = owned.release();
+    int err = pthread_create(&thread, &attr, runBody, handed);
     pthread_attr_destroy(&attr);
-    if (err != 0) return Error{"start thread: " + errnoReason(err)};
-    owned.release();  // the thread owns it now
+    if (err != 0) {
+        delete handed;
+        return Error{"start thread: " + errnoReason(err)};
+    }
     return std::nullopt;
 }
 
