@@ -15,8 +15,20 @@ using namespace e2e;
 
 namespace {
 
-const std::regex wholeLine(R"(\[helper\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} .*)");
+// The head of a line in the serving layout. Matched on its own: std::regex recurses per
+// character, and a long line would exhaust the stack.
+const std::regex head(R"(\[helper\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
+constexpr std::size_t headSize = 36;
 const std::regex lostLine(R"(\[helper\] \S+ \S+ log: (\d+) lines? lost)");
+
+bool isWhole(const std::string& line) {
+    return line.size() >= headSize && std::regex_match(line.substr(0, headSize), head) &&
+           line.find("[helper]", 1) == std::string::npos;
+}
+
+bool countsLost(const std::string& line, std::smatch& m) {
+    return line.size() < 100 && std::regex_match(line, m, lostLine);
+}
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> out;
@@ -42,9 +54,9 @@ Accounted account(const std::string& log) {
     EXPECT_FALSE(log.empty());
     EXPECT_EQ(log.back(), '\n');
     for (const std::string& line : splitLines(log)) {
-        EXPECT_TRUE(std::regex_match(line, wholeLine)) << line.substr(0, 120);
+        EXPECT_TRUE(isWhole(line)) << line.substr(0, 120);
         std::smatch m;
-        if (std::regex_match(line, m, lostLine)) a.lost += std::stol(m[1]);
+        if (countsLost(line, m)) a.lost += std::stol(m[1]);
         const std::size_t at = line.find(" GET /nope/");
         if (at != std::string::npos) a.seen.push_back(std::atoi(line.c_str() + at + 11));
     }
@@ -172,8 +184,9 @@ TEST(LogOutput, ShortWriteEndsThePartialLine) {
     const std::string cut = log.substr(log.rfind('\n', limit - 1) + 1, limit - log.rfind('\n', limit - 1) - 1);
     const std::vector<std::string> after = splitLines(log.substr(limit + 1));
     ASSERT_GE(after.size(), 2u);
-    EXPECT_TRUE(std::regex_match(after[0], lostLine)) << after[0];
-    for (const std::string& line : after) EXPECT_TRUE(std::regex_match(line, wholeLine)) << line;
+    std::smatch m;
+    EXPECT_TRUE(countsLost(after[0], m)) << after[0];
+    for (const std::string& line : after) EXPECT_TRUE(isWhole(line)) << line;
     EXPECT_NE(log.find("GET /nope/109-"), std::string::npos);
     EXPECT_EQ(cut.find("[helper]", 1), std::string::npos) << cut;
 }
