@@ -72,6 +72,7 @@ std::condition_variable g_hurry;     // the gathering writer: the batch is due n
 std::condition_variable g_progress;  // g_handled moved, or the writer ended
 
 std::atomic<bool> g_threaded{false};  // the writer thread takes the batches
+std::atomic<bool> g_writerIdle{false};  // it waits for a line, not for a batch to gather
 
 // Under g_writeMutex.
 bool g_midLine = false;           // the last write ended inside a line
@@ -152,21 +153,30 @@ void writePendingLocked() {
     g_progress.notify_all();
 }
 
+// While lines keep coming, the writer takes them a gathering period at a time and no one
+// needs to wake it; it waits to be woken only after a period that brought none.
 void writerLoop() {
     std::unique_lock<std::mutex> lock(g_appendMutex);
     while (true) {
+        g_writerIdle.store(true, std::memory_order_relaxed);
         g_wake.wait(lock, [] { return !g_pending.empty() || g_stopWriter; });
+        g_writerIdle.store(false, std::memory_order_relaxed);
         if (g_pending.empty()) break;
-        g_hurry.wait_for(lock, kGather, [] {
-            return g_urgent || g_stopWriter || g_pending.size() >= kBatchLimit;
-        });
-        g_urgent = false;
-        lock.unlock();
-        {
-            std::lock_guard<std::mutex> write(g_writeMutex);
-            writePendingLocked();
+        while (!g_pending.empty()) {
+            g_hurry.wait_for(lock, kGather, [] {
+                return g_urgent || g_stopWriter || g_pending.size() >= kBatchLimit;
+            });
+            g_urgent = false;
+            lock.unlock();
+            {
+                std::lock_guard<std::mutex> write(g_writeMutex);
+                writePendingLocked();
+            }
+            lock.lock();
+            if (g_pending.empty() && !g_stopWriter) {
+                g_hurry.wait_for(lock, kGather, [] { return !g_pending.empty() || g_urgent || g_stopWriter; });
+            }
         }
-        lock.lock();
     }
     g_writerRunning = false;
     g_progress.notify_all();
@@ -376,7 +386,10 @@ void logLine(std::string_view message) { addLine(message, false); }
 void flushLog() {
     t_deferred.scheduled = false;
     if (g_threaded.load(std::memory_order_acquire)) {
-        g_wake.notify_one();
+        // A writer busy with earlier lines takes these with the next batch: waking it would
+        // cost a system call per loop turn. One that waits for a line has seen none of these
+        // (they were added under the lock it checks), so it is woken.
+        if (g_writerIdle.load(std::memory_order_relaxed)) g_wake.notify_one();
         return;
     }
     std::lock_guard<std::mutex> lock(g_writeMutex);
