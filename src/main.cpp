@@ -9,6 +9,7 @@
 #endif
 
 #include "http/server.hpp"
+#include "http/task.hpp"
 #include "requests/dispatch.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
@@ -16,6 +17,7 @@
 #include "sys/options.hpp"
 #include "sys/paths.hpp"
 #include "sys/roots.hpp"
+#include "sys/signals.hpp"
 #include "sys/version.hpp"
 
 namespace qh {
@@ -60,12 +62,14 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    ignoreBrokenPipes();
+    ignoreSignalsOfFailedWrites();
     tuneAllocator();
+    if (auto err = startLogWriter()) fatal("log: " + err->message);
 
     auto root = cacheDir();
     if (!root) fatal("cache dir: " + root.err->message);
-    if (auto err = mkdirAll(root.value, 0755)) fatal("mkdir cache: " + err->message);
+    // The path comes from the environment: escaped as client text is, it stays on one line.
+    if (auto err = mkdirAll(root.value, 0755)) fatal("mkdir cache: " + escapeControls(err->message));
 
     std::string allowed = root.value;
     if (auto abs = makeAbsolute(root.value)) {
@@ -75,22 +79,30 @@ int run(int argc, char** argv) {
 
     configureLog();
 
+    // What the service needs for its whole life is taken now: refused later, inside a
+    // request, it could only leave the service alive and unable to answer.
+    if (auto err = startBlockingPool()) fatal("blocking pool: " + err->message);
+
     Listener listener;
     if (auto adopted = launchdListener()) {
         listener = std::move(*adopted);
-        logLine("launchd-activated on " + listener.addrText + " (build " +
-                std::string(buildVersion) + ")");
+        logLineAndWait("launchd-activated on " + escapeControls(listener.addrText) + " (build " +
+                       std::string(buildVersion) + ")");
     } else {
         auto bound = listenLoopback(standalonePort);
         if (!bound)
             fatal("bind 127.0.0.1:" + std::to_string(standalonePort) + ": " + bound.err->message);
         listener = std::move(bound.value);
-        logLine("standalone bind on 127.0.0.1:" + std::to_string(standalonePort) + " (build " +
-                std::string(buildVersion) + ")");
+        logLineAndWait("standalone bind on 127.0.0.1:" + std::to_string(standalonePort) +
+                       " (build " + std::string(buildVersion) + ")");
     }
 
-    Error err = serve(listener, dispatch);
-    fatal("serve: " + err.message);
+    if (auto err = serve(listener, dispatch)) fatal("serve: " + escapeControls(err->message));
+    stopLogWriter();
+    // Stopped cleanly: every connection has ended. The pool's threads may still be flushing a
+    // file that a cut-short write left (its data is the kernel's now); static destructors must
+    // not run underneath them.
+    std::_Exit(0);
 }
 
 }  // namespace qh

@@ -9,6 +9,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,7 +22,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <csignal>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "http/chunk_framing.hpp"
@@ -38,11 +42,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Socket = asio::generic::stream_protocol::socket;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
-boost::asio::thread_pool& blockingPool() {
-    static boost::asio::thread_pool pool(4);
-    return pool;
-}
 
 std::string formatDelay(int ms) {
     if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
@@ -63,6 +62,9 @@ constexpr std::size_t smallBodyBuffer = 2048;
 constexpr std::uint64_t maxDrain = std::uint64_t{256} * 1024;
 constexpr std::size_t bodyReadBuffer = std::size_t{64} * 1024;
 constexpr std::size_t idleBufferLimit = 4096;
+// How long a stop waits for the requests in flight, and then for those it ended to clean up.
+constexpr std::chrono::seconds stopGrace{10};
+constexpr std::chrono::seconds stopCleanup{3};
 
 std::string_view reasonPhrase(int status) {
     switch (status) {
@@ -147,14 +149,39 @@ bool isBeastParseError(const boost::system::error_code& ec) {
            ec != http::error::need_buffer && ec != http::error::need_more;
 }
 
+class Connection;
+
+// What serving holds, so that a stop can reach it: the listener while the accept loop runs,
+// and every connection being served.
+struct Served {
+    Socket* listener = nullptr;
+    asio::steady_timer* acceptPause = nullptr;
+    Connection* first = nullptr;
+    std::size_t count = 0;
+    bool stopping = false;
+    // While a stop waits for connections to end: cancelled when the last one has.
+    asio::steady_timer* drained = nullptr;
+};
+
 class Connection final : public ExchangeIo {
 public:
-    Connection(Socket& sock, beast::flat_buffer& buf) : sock_(sock), buf_(buf) {}
+    Connection(Socket& sock, beast::flat_buffer& buf, Served& served);
+    ~Connection() override;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     // Answers the connection's requests until it ends, then closes it.
-    static Awaitable<void> serve(Socket sock, const Handler& handler);
+    static Awaitable<void> serve(Socket sock, const Handler& handler, Served& served);
     // The peer's side is finished (it closed, or the connection broke): nothing to wait for.
     bool peerGone() const { return peerGone_ || broken_; }
+    // No byte of a request is in hand or unanswered: the connection waits for the next one.
+    bool betweenRequests() const { return betweenRequests_; }
+    Connection* next() const { return next_; }
+    // Ends the wait for a next request (a stop closes idle connections at once).
+    void closeIdle();
+    // Ends whatever the connection is doing: every read and send from now on fails, so its
+    // request stops at the next one and cleans up as it would for a client that left.
+    void abort();
 
     std::string_view requestHeader(std::string_view name) const override {
         return parser_->field(name);
@@ -214,7 +241,39 @@ private:
     bool trailersTooLarge_ = false;
     std::optional<std::string> bodyFailure_;
     std::uint64_t parsedBytes_ = 0;  // request bytes the parser has consumed on this connection
+    bool betweenRequests_ = true;
+    bool replyStarted_ = false;  // some of the current request's reply is composed or sent
+    Served& served_;
+    Connection* prev_ = nullptr;
+    Connection* next_ = nullptr;
 };
+
+Connection::Connection(Socket& sock, beast::flat_buffer& buf, Served& served)
+    : sock_(sock), buf_(buf), served_(served), next_(served.first) {
+    if (next_ != nullptr) next_->prev_ = this;
+    served_.first = this;
+    ++served_.count;
+}
+
+Connection::~Connection() {
+    if (prev_ != nullptr) prev_->next_ = next_;
+    else served_.first = next_;
+    if (next_ != nullptr) next_->prev_ = prev_;
+    if (--served_.count == 0 && served_.drained != nullptr) served_.drained->cancel();
+}
+
+void Connection::closeIdle() {
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+}
+
+void Connection::abort() {
+    broken_ = true;
+    keepAlive_ = false;
+    boost::system::error_code ignored;
+    sock_.shutdown(asio::socket_base::shutdown_both, ignored);
+    sock_.cancel(ignored);
+}
 
 Awaitable<bool> Connection::writeAll(std::string_view a, std::string_view b) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
@@ -226,6 +285,7 @@ Awaitable<bool> Connection::writeAll(std::string_view a, std::string_view b) {
 
 Awaitable<bool> Connection::writeSimple(int status, std::string_view extraHeaders,
                                         std::string_view body, bool close) {
+    replyStarted_ = true;
     std::string head = (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " +
                        std::string(reasonPhrase(status)) + "\r\n";
     head += extraHeaders;
@@ -337,7 +397,8 @@ boost::system::error_code Connection::headerReadFailure(const boost::system::err
 }
 
 void Connection::settleConnection(ResponseWriter& w) {
-    if (w.closeRequested() || broken_) keepAlive_ = false;
+    // A stopping service answers what it has begun and takes no further request.
+    if (w.closeRequested() || broken_ || served_.stopping) keepAlive_ = false;
     if (!keepAlive_ || parser_->is_done()) return;
     // A client still waiting for "100 Continue" may or may not send its body: the only safe
     // next step is to close.
@@ -365,6 +426,7 @@ void appendNumber(std::string& out, std::uint64_t n) {
 void Connection::composeHeader(ResponseWriter& w, std::optional<std::size_t> bufferedLen,
                                bool& chunked, std::string& out) {
     chunked = false;
+    replyStarted_ = true;
     settleConnection(w);
     const int status = w.status();
     const Headers& hs = w.sentHeaders();
@@ -560,6 +622,7 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
     auto& msg = *parser_;
     http10_ = msg.version() < 11;
     keepAlive_ = msg.keep_alive();
+    replyStarted_ = false;
     head_ = msg.method() == "HEAD";
     continuePending_ = false;
     if (!http10_ && !parser_->is_done()) {
@@ -682,11 +745,17 @@ Awaitable<void> lingerBeforeClose(Socket& sock) {
 // A connection lives in this one coroutine frame from accept to close, requests and idle
 // waits alike: a frame per request, or per header read, would be allocated for every request
 // and held by every idle keep-alive connection.
-Awaitable<void> Connection::serve(Socket sock, const Handler& handler) {
+Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& served) {
     beast::flat_buffer buf;
-    Connection c(sock, buf);
+    Connection c(sock, buf, served);
+    bool outOfMemory = false;
     try {
         while (true) {
+            c.betweenRequests_ = c.buf_.size() == 0;
+            if (c.betweenRequests_ && served.stopping) {
+                c.peerGone_ = true;  // nothing of a request is unread: no need to linger
+                break;
+            }
             c.parser_.emplace(c.store_);
             c.parser_->header_limit(headerLimit);
             c.parser_->body_limit(boost::none);
@@ -701,6 +770,7 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler) {
             while ((ec = c.parseBuffered()) == http::error::need_more) {
                 auto [rec, n] = co_await c.sock_.async_read_some(c.buf_.prepare(c.headerReadRoom()), useTuple);
                 c.buf_.commit(n);
+                if (n > 0) c.betweenRequests_ = false;
                 if (rec) {
                     ec = c.headerReadFailure(rec);
                     break;
@@ -721,10 +791,19 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler) {
             }
             if (!co_await c.answerRequest(handler)) break;
         }
-    } catch (const std::exception& e) {
-        // Whatever one connection runs into (memory exhaustion included) ends that
-        // connection only.
+    } catch (const std::bad_alloc& e) {
         logLine(std::string("http: connection error: ") + e.what());
+        outOfMemory = !c.betweenRequests_ && !c.replyStarted_;
+    } catch (const std::exception& e) {
+        // Whatever one connection runs into ends that connection only.
+        logLine(std::string("http: connection error: ") + e.what());
+    }
+    // A request that ran out of memory where no endpoint could answer it still gets a reply:
+    // what it held is given back by now.
+    if (outOfMemory && !c.broken_) {
+        c.http10_ = false;
+        co_await c.writeSimple(500, "Content-Type: text/plain; charset=utf-8\r\n",
+                               "500 cannot allocate memory\n", true);
     }
     boost::system::error_code ignored;
     sock.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -736,27 +815,49 @@ asio::generic::stream_protocol protocolFor(int family) {
     return asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
 }
 
-void adopt(asio::io_context& ioc, int fd, int family, const Handler& handler) {
+// A connection that cannot get the memory to be served is closed; the others go on.
+void adopt(asio::io_context& ioc, int fd, int family, const Handler& handler, Served& served) {
     boost::system::error_code ec;
-    Socket s(ioc);
-    s.assign(protocolFor(family), fd, ec);
+    std::optional<Socket> s;
+    try {
+        s.emplace(ioc);
+        s->assign(protocolFor(family), fd, ec);
+    } catch (const std::bad_alloc&) {
+        ec = asio::error::no_memory;
+    }
     if (ec) {
         ::close(fd);
         return;
     }
-    asio::co_spawn(ioc, Connection::serve(std::move(s), handler), asio::detached);
+    try {
+        asio::co_spawn(ioc, Connection::serve(std::move(*s), handler, served), asio::detached);
+    } catch (const std::bad_alloc&) {
+        // The socket, wherever it was moved to, closes as it goes.
+    }
 }
 
+// Points `slot` at `value` for as long as it lives.
+template <class T>
+struct Published {
+    Published(T*& slot, T* value) : slot_(slot) { slot_ = value; }
+    ~Published() { slot_ = nullptr; }
+    Published(const Published&) = delete;
+    Published& operator=(const Published&) = delete;
+    T*& slot_;
+};
+
 Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handler& handler,
-                           std::optional<Error>& failure) {
+                           Served& served, std::optional<Error>& failure) {
     asio::generic::stream_protocol::socket lsock(ioc, protocolFor(l.family), l.fd);
     asio::steady_timer timer(ioc);
+    Published<Socket> listening(served.listener, &lsock);
+    Published<asio::steady_timer> pausing(served.acceptPause, &timer);
     int delayMs = 0;
-    while (true) {
+    while (!served.stopping) {
         Accepted a = acceptConnection(l.fd);
         if (a.fd >= 0) {
             delayMs = 0;
-            adopt(ioc, a.fd, l.family, handler);
+            adopt(ioc, a.fd, l.family, handler, served);
             continue;
         }
         if (acceptWouldBlock(a.err)) {
@@ -764,7 +865,8 @@ Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handl
             (void)ec;
             continue;
         }
-        std::string what = "accept " + l.network + " " + l.addrText + ": accept: " + errnoReason(a.err);
+        std::string what = "accept " + l.network + " " + escapeControls(l.addrText) + ": accept: " +
+                           errnoReason(a.err);
         if (acceptIsTemporary(a.err)) {
             delayMs = delayMs == 0 ? 5 : std::min(delayMs * 2, 1000);
             logLine("http: Accept error: " + what + "; retrying in " + formatDelay(delayMs));
@@ -776,6 +878,81 @@ Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handl
         ioc.stop();
         co_return;
     }
+}
+
+std::string_view signalName(int signo) {
+    switch (signo) {
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        default: return "a signal";
+    }
+}
+
+std::string requestCount(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " request" : " requests");
+}
+
+// Stops accepting, closes the connections that wait for a request, and lets the others
+// answer the request they have begun and close.
+void beginStop(Served& served, int signo) {
+    served.stopping = true;
+    std::size_t inFlight = 0;
+    for (Connection* c = served.first; c != nullptr; c = c->next()) {
+        if (c->betweenRequests())
+            c->closeIdle();
+        else
+            ++inFlight;
+    }
+    logLine("stopping on " + std::string(signalName(signo)) + ": " + requestCount(inFlight) +
+            " in flight, given " + std::to_string(stopGrace.count()) + "s to finish");
+    boost::system::error_code ignored;
+    if (served.listener != nullptr) served.listener->close(ignored);
+    if (served.acceptPause != nullptr) served.acceptPause->cancel();
+}
+
+// Waits for every connection to end, for `limit` at most, or for another stop signal.
+// Returns 0 when they have all ended, 1 at the limit, 2 on the signal (its number in signo).
+Awaitable<int> awaitDrained(Served& served, asio::signal_set& signals, std::chrono::seconds limit,
+                            int& signo) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (served.count == 0) co_return 0;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer drained(executor, asio::steady_timer::time_point::max());
+    Published<asio::steady_timer> published(served.drained, &drained);
+    asio::steady_timer deadline(executor);
+    deadline.expires_after(limit);
+    auto first = co_await (drained.async_wait(useTuple) || deadline.async_wait(useTuple) ||
+                           signals.async_wait(useTuple));
+    if (first.index() == 0) co_return 0;
+    if (first.index() == 1) co_return served.count == 0 ? 0 : 1;
+    auto [ec, n] = std::get<2>(first);
+    signo = n;
+    co_return 2;
+}
+
+// The first SIGTERM or SIGINT stops the service: what is in flight gets a grace period, well
+// inside the time a service manager waits before it kills (launchd: 20 s), then is ended as
+// a client that left would end it, so that a write cut short leaves its target as it was and
+// no temporary file. A second signal ends the process at once.
+Awaitable<void> stopOnSignal(asio::io_context& ioc, Served& served, asio::signal_set& signals) {
+    auto [ec, signo] = co_await signals.async_wait(useTuple);
+    if (ec) co_return;
+    beginStop(served, signo);
+    int again = 0;
+    int outcome = co_await awaitDrained(served, signals, stopGrace, again);
+    if (outcome == 1) {
+        for (Connection* c = served.first; c != nullptr; c = c->next()) c->abort();
+        // What was ended still cleans up: a write removes its temporary file, on the pool.
+        outcome = co_await awaitDrained(served, signals, stopCleanup, again);
+        if (outcome == 1)
+            fatal("stop: " + requestCount(served.count) + " still unfinished " +
+                  std::to_string((stopGrace + stopCleanup).count()) + "s after " +
+                  std::string(signalName(signo)));
+    }
+    if (outcome == 2)
+        fatal("stop: " + std::string(signalName(again)) + " during the stop: ending at once with " +
+              requestCount(served.count) + " unfinished");
+    ioc.stop();
 }
 
 // Runs a loop whose log lines are written once per turn: the flush is posted behind the
@@ -795,21 +972,36 @@ void runLoop(asio::io_context& ioc) {
 // pool. The client runs on the same machine and shares its cores: a loop thread per core
 // took from a busy client the turns that a single loop leaves it, and lost more throughput
 // that way than the second loop added.
-Error serve(const Listener& listener, const Handler& handler) {
-    asio::io_context ioc(1);
+MaybeError serve(const Listener& listener, const Handler& handler) {
+    // Declared before the loop: connections still open when it is torn down leave this list
+    // as their frames are destroyed.
+    Served served;
     std::optional<Error> failure;
-    asio::co_spawn(ioc, acceptLoop(ioc, listener, handler, failure), asio::detached);
-    runLoop(ioc);
-    return failure.value_or(Error{"server stopped"});
+    try {
+        asio::io_context ioc(1);
+        asio::signal_set signals(ioc);
+        boost::system::error_code ec;
+        signals.add(SIGTERM, ec);
+        if (!ec) signals.add(SIGINT, ec);
+        if (ec) return Error{"signals: " + errnoReason(ec.value())};
+        asio::co_spawn(ioc, stopOnSignal(ioc, served, signals), asio::detached);
+        asio::co_spawn(ioc, acceptLoop(ioc, listener, handler, served, failure), asio::detached);
+        runLoop(ioc);
+    } catch (const std::exception& e) {
+        // The loop itself could not be set up (no descriptors or memory left for it).
+        return Error{e.what()};
+    }
+    return failure;
 }
 
 void serveOneConnection(int fd, const Handler& handler) {
+    Served served;
     asio::io_context ioc(1);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int family = AF_UNIX;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) family = ss.ss_family;
-    adopt(ioc, fd, family, handler);
+    adopt(ioc, fd, family, handler, served);
     runLoop(ioc);
 }
 

@@ -12,8 +12,9 @@ namespace qh {
 // response through the writer.
 using Handler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;
 
-// Serves HTTP on the listener until accepting fails for good; returns that failure.
-Error serve(const Listener& listener, const Handler& handler);
+// Serves HTTP on the listener until accepting fails for good, and returns that failure, or
+// until SIGTERM or SIGINT stops it cleanly, and returns none: see stopOnSignal.
+MaybeError serve(const Listener& listener, const Handler& handler);
 
 // Serves one already-connected stream socket until the peer leaves or the connection must
 // close; owns and closes fd. Runs on the calling thread's io loop (used by tests and fuzzing).

@@ -8,12 +8,18 @@
 #include <type_traits>
 #include <utility>
 
+#include "sys/error.hpp"
+
 namespace qh {
 
 template <class T = void>
 using Awaitable = boost::asio::awaitable<T>;
 
 boost::asio::thread_pool& blockingPool();
+
+// Starts the pool's threads. Called once at start-up: work handed to the pool before it runs
+// waits until it does. A thread the system refuses makes this fail, and start-up with it.
+MaybeError startBlockingPool();
 
 // Runs f on the blocking pool and resumes the caller on its own executor, so a slow disk
 // stalls only the request that asked for it.

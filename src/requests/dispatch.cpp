@@ -1,8 +1,13 @@
 #include "requests/dispatch.hpp"
 
+#include <cerrno>
+#include <exception>
+#include <new>
+
 #include "cache/endpoints.hpp"
 #include "http/query.hpp"
 #include "requests/respond.hpp"
+#include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/roots.hpp"
 
@@ -21,7 +26,9 @@ void handleHealth(ResponseWriter& w, Request&) {
     w.write("ok");
 }
 
-Awaitable<void> dispatch(ResponseWriter& w, Request& req) {
+namespace {
+
+Awaitable<void> route(ResponseWriter& w, Request& req) {
     if (req.method == "OPTIONS") {
         handleOptions(w, req);
         co_return;
@@ -61,6 +68,28 @@ Awaitable<void> dispatch(ResponseWriter& w, Request& req) {
     } else {
         textError(w, "method not allowed", 405);
     }
+}
+
+}  // namespace
+
+// A request that cannot get the memory it needs fails alone, answered as other failures are;
+// by the time the answer is composed, what the request held is given back. Its body may be
+// unread, so the connection closes after the answer. A reply already on its way cannot be
+// taken back: the connection then ends without one.
+Awaitable<void> dispatch(ResponseWriter& w, Request& req) {
+    std::exception_ptr outOfMemory;
+    try {
+        co_await route(w, req);
+    } catch (const std::bad_alloc&) {
+        outOfMemory = std::current_exception();
+    }
+    if (!outOfMemory) co_return;
+    if (w.headerSent()) std::rethrow_exception(outOfMemory);
+    const std::string reason = errnoReason(ENOMEM);
+    logLine("500 " + escapeControls(req.method) + " " + escapeControls(req.path) + ": " + reason);
+    w = ResponseWriter(*req.io);
+    w.closeAfterReply();
+    sendJSONError(w, 500, reason);
 }
 
 }  // namespace qh

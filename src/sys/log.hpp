@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/error.hpp"
+
 namespace qh {
 
 // Logs one line on descriptor 2. A newline is added unless the message ends with one. Lines
@@ -25,14 +27,31 @@ public:
     LogDeferral& operator=(const LogDeferral&) = delete;
 };
 
-// Writes every line logged so far and not yet written.
+// Writes every line logged so far and not yet written; with the writer thread running, hands
+// them to it.
 void flushLog();
+
+// Starts the thread that writes the log from then on, so that no thread that logs ever waits
+// for standard error. Lines wait for it in a buffer of 1 MiB; past that they are dropped
+// until it catches up, and then one line says how many were lost ("log: N lines lost").
+// Until it runs (and without it, as in tests), logLine writes on the calling thread.
+MaybeError startLogWriter();
+
+// Writes what is pending and ends the writer thread; waits 2 s at most. False when not all
+// of it could be written in that time.
+bool stopLogWriter();
+
+// Logs the message, never dropped, and waits until it is written, 2 s at most: a start-up
+// line goes out before the service acts on it, yet a standard error that takes nothing (a
+// pipe nobody reads, a paused terminal) cannot keep the service from starting or from ending.
+void logLineAndWait(std::string_view message);
 
 // Switches from the start-up layout ("YYYY/MM/DD HH:MM:SS msg") to the serving layout
 // ("[helper] YYYY/MM/DD HH:MM:SS.uuuuuu msg"). Called once, before serving.
 void configureLog();
 
-// Logs the message, then ends the process with status 1 without running any clean-up.
+// Logs the message (as logLineAndWait), then ends the process with status 1 without running
+// any clean-up.
 [[noreturn]] void fatal(std::string_view message);
 
 // The complete line (newline included) that logLine would write for `message` at time `t`,

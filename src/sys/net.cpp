@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -217,7 +216,5 @@ bool acceptIsTemporary(int err) {
     return err == ECONNRESET || err == ECONNABORTED || err == EINTR || err == EMFILE ||
            err == ENFILE || err == ETIMEDOUT || err == ENOBUFS || err == ENOMEM;
 }
-
-void ignoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace qh

@@ -37,7 +37,4 @@ bool acceptWouldBlock(int err);
 // Failures that pass on their own (resets, descriptor exhaustion, interrupted calls).
 bool acceptIsTemporary(int err);
 
-// A write to a peer that has gone must fail with EPIPE rather than end the process.
-void ignoreBrokenPipes();
-
 }  // namespace qh

@@ -321,9 +321,14 @@ Service::Service(ServiceOptions opts) {
     int listenFd = -1;
     if (opts.fd3 == ServiceOptions::Fd3::Listening) listenFd = listenEphemeral(port_);
     if (opts.fd3 == ServiceOptions::Fd3::Given) listenFd = opts.givenFd;
-    int errp[2];
-    if (pipe(errp) != 0 || fcntl(errp[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(errp[1], F_SETFD, FD_CLOEXEC) != 0)
+    int errp[2] = {-1, -1};
+    if (opts.stderrKind == ServiceOptions::Stderr::Given) {
+        errp[1] = opts.stderrFd;
+    } else if (pipe(errp) != 0 || fcntl(errp[0], F_SETFD, FD_CLOEXEC) != 0 ||
+               fcntl(errp[1], F_SETFD, FD_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
+    }
+    if (opts.stderrNonBlocking) fcntl(errp[1], F_SETFL, fcntl(errp[1], F_GETFL) | O_NONBLOCK);
     std::vector<std::string> argv{QH_BINARY};
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
     auto env = childEnv(opts.unsetHome ? std::nullopt : std::optional<std::string>(home_));
@@ -341,6 +346,12 @@ Service::Service(ServiceOptions opts) {
         }
         for (int fd = 4; fd < 1024; ++fd) close(fd);
         if (chdir(cwd.c_str()) != 0) _exit(127);
+        for (const auto& [resource, value] : opts.limits) {
+            rlimit rl{};
+            getrlimit(resource, &rl);
+            rl.rlim_cur = value;
+            if (setrlimit(resource, &rl) != 0) _exit(125);
+        }
         // Run as root, setgid and setuid set the real, effective and saved ids alike.
         if (opts.runAs && (setgroups(0, nullptr) != 0 || setgid(opts.runAs->second) != 0 || setuid(opts.runAs->first) != 0))
             _exit(126);
@@ -349,19 +360,14 @@ Service::Service(ServiceOptions opts) {
         execve(a[0], a.data(), e.data());
         _exit(127);
     }
-    close(errp[1]);
     if (opts.fd3 == ServiceOptions::Fd3::Listening) close(listenFd);
-    errFd_ = errp[0];
-    fcntl(errFd_, F_SETFL, fcntl(errFd_, F_GETFL) | O_NONBLOCK);
-    reader_ = std::thread([this] {
-        while (true) {
-            pollfd p{errFd_, POLLIN, 0};
-            poll(&p, 1, 50);
-            std::lock_guard<std::mutex> g(logMu_);
-            if (!drainLocked()) break;
-        }
-    });
-    if (opts.waitReady && opts.fd3 == ServiceOptions::Fd3::Listening) {
+    if (opts.stderrKind != ServiceOptions::Stderr::Given) {
+        close(errp[1]);
+        errFd_ = errp[0];
+        fcntl(errFd_, F_SETFL, fcntl(errFd_, F_GETFL) | O_NONBLOCK);
+        if (opts.stderrKind == ServiceOptions::Stderr::Read) startReadingLog();
+    }
+    if (opts.waitReady && opts.stderrKind == ServiceOptions::Stderr::Read && opts.fd3 == ServiceOptions::Fd3::Listening) {
         if (!waitLog("launchd-activated on", 5000))
             ADD_FAILURE() << "service did not start; log:\n" << log();
     }
@@ -379,7 +385,24 @@ Service::~Service() {
 
 std::string Service::cacheRoot() const { return home_ + "/Library/Application Support/Quorrel/Cache"; }
 
+void Service::startReadingLog() {
+    {
+        std::lock_guard<std::mutex> g(logMu_);
+        if (errFd_ < 0 || reading_) return;
+        reading_ = true;
+    }
+    reader_ = std::thread([this] {
+        while (true) {
+            pollfd p{errFd_, POLLIN, 0};
+            poll(&p, 1, 50);
+            std::lock_guard<std::mutex> g(logMu_);
+            if (!drainLocked()) break;
+        }
+    });
+}
+
 bool Service::drainLocked() {
+    if (!reading_) return true;
     // Reads happen only under the lock, so whoever holds it sees all the pipe holds.
     char buf[65536];
     while (true) {

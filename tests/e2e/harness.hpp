@@ -3,6 +3,7 @@
 // chosen HOME, stderr captured) and talks raw HTTP to it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -95,6 +96,16 @@ struct ServiceOptions {
     bool waitReady = true;
     // Runs the service under these ids (needs root); HOME must then be reachable by them.
     std::optional<std::pair<uid_t, gid_t>> runAs;
+    // Soft resource limits set in the child before it runs the service (prlimit can raise
+    // them again while it runs).
+    std::vector<std::pair<int, rlim_t>> limits;
+    // Standard error: the harness's pipe, read as the service writes (Read); that pipe left
+    // unread until startReadingLog() (Unread); or a descriptor the test gives (Given), of
+    // which the harness reads nothing.
+    enum class Stderr { Read, Unread, Given } stderrKind = Stderr::Read;
+    int stderrFd = -1;
+    // The pipe's write end non-blocking, as a parent that shares it may have left it.
+    bool stderrNonBlocking = false;
 };
 
 class Service {
@@ -122,6 +133,8 @@ public:
     // replies already received that have not reached the file yet: it logs a request of its
     // own and waits for it, since lines reach the file in the order they were logged.
     std::size_t logMark();
+    // Starts reading a log pipe that was left unread.
+    void startReadingLog();
     // Waits for the process to end; returns its exit code (or -1 on timeout).
     int waitExit(int timeoutMs = 5000);
     bool running();
@@ -138,6 +151,7 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
     int errFd_ = -1;
+    bool reading_ = false;  // under logMu_
     std::string home_;
     bool ownHome_ = false;
     // The log is drained continuously: a service whose stderr pipe fills up stalls on its

@@ -120,6 +120,23 @@ TEST(Startup, FatalLinesBeforeLoggingIsConfigured) {
             << s.log();
         removeTree(home);
     }
+    {
+        // Text from the environment is escaped as client text is: the fatal line stays one line.
+        const std::string parent = makeTempDir();
+        const std::string home = parent + "/a\nb";
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        writeFile(home + "/Library", "a plain file");
+        ServiceOptions o;
+        o.home = home;
+        o.waitReady = false;
+        Service s(o);
+        EXPECT_EQ(s.waitExit(), 1);
+        EXPECT_TRUE(std::regex_match(
+            s.log(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} mkdir cache: mkdir )" + parent +
+                                R"(/a\\nb/Library: not a directory\n)")))
+            << s.log();
+        removeTree(parent);
+    }
 }
 
 TEST(Startup, CreatesCacheRootAndLogsActivation) {

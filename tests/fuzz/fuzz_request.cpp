@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "http/server.hpp"
+#include "http/task.hpp"
 #include "requests/dispatch.hpp"
 #include "sys/log.hpp"
 #include "sys/paths.hpp"
@@ -115,6 +116,7 @@ void setUp() {
     for (const char* victim : {"/victim-sym", "/victim-hard", "/victim-reflect"}) writeText(outside + victim, "untouched");
     qh::allowedRoots = {root};
     qh::configureLog();
+    if (qh::startBlockingPool()) std::abort();
     // The parent is watched too, where a path escaping by ".." would land.
     before = snapshotOutsideRoot();
 }

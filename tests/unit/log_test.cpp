@@ -186,12 +186,18 @@ bool startsWithShape(std::string_view text, std::string_view shape) {
     return true;
 }
 
-TEST(LogLine, ConcurrentLinesStayWhole) {
+// Written on the logging threads, or handed to the writer thread.
+class ConcurrentLines : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConcurrentLines, StayWholeAndInOrder) {
     constexpr int kThreads = 8;
     constexpr int kLines = 40;
     constexpr std::size_t kPayload = 20000;
 
     StderrCapture capture;
+    if (GetParam()) {
+        ASSERT_FALSE(qh::startLogWriter());
+    }
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
@@ -214,6 +220,9 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
         });
     }
     for (auto& th : threads) th.join();
+    if (GetParam()) {
+        ASSERT_TRUE(qh::stopLogWriter());
+    }
     const std::string out = capture.finish();
 
     // Either layout: this test does not know whether another one configured the log already.
@@ -223,11 +232,18 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
     std::map<int, int> lastOf;
     std::size_t pos = 0;
     int lines = 0;
+    long lost = 0;
     while (pos < out.size()) {
         const std::size_t nl = out.find('\n', pos);
         ASSERT_NE(nl, std::string::npos) << "output does not end with a newline";
         const std::string line = out.substr(pos, nl - pos);
         pos = nl + 1;
+        // The writer thread's buffer is smaller than what these threads log at once: what it
+        // drops, it counts in a line of its own.
+        if (const auto at = line.find(" log: "); GetParam() && at != std::string::npos && line.size() < 80) {
+            lost += std::atol(line.c_str() + at + 6);
+            continue;
+        }
         ++lines;
         ASSERT_GT(line.size(), kPayload);
         std::string_view rest = line;
@@ -246,12 +262,20 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
             << "line of t" << t << " was mixed";
         EXPECT_TRUE(seen.emplace(t, n).second);
         auto last = lastOf.emplace(t, -1).first;
-        EXPECT_EQ(n, last->second + 1) << "t" << t << " out of order";
+        EXPECT_GT(n, last->second) << "t" << t << " out of order";
+        if (!GetParam()) {
+            EXPECT_EQ(n, last->second + 1) << "t" << t << " lost a line";
+        }
         last->second = n;
     }
-    EXPECT_EQ(lines, kThreads * kLines);
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+    EXPECT_EQ(lines + lost, kThreads * kLines);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(lines));
 }
+
+INSTANTIATE_TEST_SUITE_P(LogLine, ConcurrentLines, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "WriterThread" : "CallingThread";
+                         });
 
 TEST(LogLine, DeferredLinesAskForOneFlushPerBatch) {
     StderrCapture capture;
@@ -284,6 +308,16 @@ TEST(LogLineDeathTest, LayoutSwitchAndFatal) {
     expected += "\\[helper\\] " + date + "\\.[0-9]{6} serve: boom\n$";
     EXPECT_EXIT(
         {
+            qh::logLine("cache dir: $HOME is not defined\n");
+            qh::configureLog();
+            qh::logLine("served");
+            qh::fatal("serve: boom");
+        },
+        ::testing::ExitedWithCode(1), expected);
+    // With the writer thread, the fatal line is still written before the process ends.
+    EXPECT_EXIT(
+        {
+            if (qh::startLogWriter()) std::abort();
             qh::logLine("cache dir: $HOME is not defined\n");
             qh::configureLog();
             qh::logLine("served");

@@ -1,0 +1,31 @@
+#include "http/task.hpp"
+
+#include "sys/thread.hpp"
+
+namespace qh {
+
+namespace {
+
+constexpr int poolThreads = 4;
+// File-system calls and their bookkeeping; nothing on these threads recurses deeply.
+constexpr std::size_t poolThreadStack = std::size_t{1} << 20;
+
+}  // namespace
+
+// The pool has no threads of its own making: its threads are started at start-up, where a
+// refusal is a fatal line and exit status 1. A pool that started them on first use would do
+// so inside a request, and one refused thread left it joining the others for good.
+boost::asio::thread_pool& blockingPool() {
+    static boost::asio::thread_pool pool(0);
+    return pool;
+}
+
+MaybeError startBlockingPool() {
+    boost::asio::thread_pool& pool = blockingPool();
+    for (int i = 0; i < poolThreads; ++i) {
+        if (auto err = startThread([&pool] { pool.attach(); }, poolThreadStack)) return err;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qh
