@@ -154,6 +154,9 @@ TEST(LogOutput, PausedTerminal) {
 // that is later raised): the cut line is ended before anything else is written, so no line is
 // glued to its head, and a line says how many were lost.
 TEST(LogOutput, ShortWriteEndsThePartialLine) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "raising another process's file-size limit while it runs needs Linux's prlimit";
+#else
     const std::string dir = makeTempDir();
     const std::string logPath = dir + "/helper.log";
     const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -189,4 +192,5 @@ TEST(LogOutput, ShortWriteEndsThePartialLine) {
     for (const std::string& line : after) EXPECT_TRUE(isWhole(line)) << line;
     EXPECT_NE(log.find("GET /nope/109-"), std::string::npos);
     EXPECT_EQ(cut.find("[helper]", 1), std::string::npos) << cut;
+#endif
 }
