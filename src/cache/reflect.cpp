@@ -26,7 +26,8 @@ KeyedLock& reflectLock() {
 }
 
 constexpr std::string_view reflectName = "_reflect.bin";
-constexpr std::size_t headBytes = 64;
+constexpr mode_t reflectMode = 0644;
+constexpr std::size_t headBytes = 64;  // of the body, shown in the log line
 constexpr std::size_t spoolBatch = std::size_t{1} << 20;
 
 // An upload is held in a nameless file in the root while it arrives, never in memory: six
@@ -53,7 +54,7 @@ Spool openSpool(const std::string& root) {
 // through.
 MaybeError storeFromSpool(const Spool& spool, const std::string& file, std::uint64_t length) {
     int fd = -1;
-    if (int err = openOwnFile(spool.dir.get(), std::string(reflectName), O_WRONLY, 0644, fd); err != 0)
+    if (int err = openOwnFile(spool.dir.get(), std::string(reflectName), O_WRONLY, reflectMode, fd); err != 0)
         return sysError("open", file, err);
     bool readFailed = false;
     MaybeError failure;
@@ -61,19 +62,6 @@ MaybeError storeFromSpool(const Spool& spool, const std::string& file, std::uint
         failure = sysError(readFailed ? "read" : "write", file, err);
     if (::close(fd) != 0 && !failure) failure = sysError("close", file, errno);
     return failure;
-}
-
-MaybeError spoolWrite(int fd, const char* p, std::size_t n, const std::string& file) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return sysError("write", file, errno);
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -105,11 +93,11 @@ Awaitable<void> handleReflect(ResponseWriter& w, Request& req) {
         if (spool.err == 0 && filled > 0 && (ended || filled == spoolBatch)) {
             const char* data = batch.get();
             const int fd = spool.file.get();
-            MaybeError err = co_await runBlocking([fd, data, filled, &file] { return spoolWrite(fd, data, filled, file); });
-            if (err) {
+            const int err = co_await runBlocking([fd, data, filled] { return writeFully(fd, data, filled); });
+            if (err != 0) {
                 // The rest of the body is not wanted: the connection ends with the reply.
                 w.closeAfterReply();
-                sendJSONError(w, 500, err->message);
+                sendJSONError(w, 500, sysError("write", file, err).message);
                 co_return;
             }
         }

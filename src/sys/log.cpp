@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "sys/fs.hpp"
 #include "sys/utf8.hpp"
 
 namespace qh {
@@ -19,18 +20,6 @@ constexpr std::string_view kPrefix = "[helper] ";
 constexpr char kHex[] = "0123456789abcdef";
 
 std::atomic<bool> g_configured{false};
-
-void writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report a failing standard error
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 // Lines go to one shared batch in the order they are logged, and batches go out in the order
 // they were taken: a line logged before a reply was sent is in the file before any line the
@@ -58,7 +47,8 @@ void writePendingLocked() {
         if (g_pending.empty()) return;
         g_pending.swap(g_spare);
     }
-    writeAll(STDERR_FILENO, g_spare.data(), g_spare.size());
+    // Nowhere is left to report a failing standard error.
+    (void)writeFully(STDERR_FILENO, g_spare.data(), g_spare.size());
     // Keep the capacity of an ordinary batch; give back what a burst grew.
     if (g_spare.capacity() > kBatchLimit * 2) {
         std::string().swap(g_spare);
