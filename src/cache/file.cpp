@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -77,6 +79,36 @@ void refuseReadError(ResponseWriter& w, std::string_view path, const Error& err)
     textError(w, err.message, 500);
 }
 
+// One read and one write with header and body together beat a separate header write
+// followed by sendfile for small files (measured with bench/file_vs_nginx.sh). The reply is
+// what the read returned, so a file that shrank just now is still answered with a consistent
+// length. The bytes go straight into the reply's body, the one copy of them the reply needs.
+// Returns the length of the body when the reply holds the file, none when it holds a refusal.
+std::optional<std::size_t> replyWhole(ResponseWriter& w, int fd, std::uint64_t size, std::string_view path) {
+    std::span<char> room = w.bodyRoom(static_cast<std::size_t>(size));
+    const ssize_t got = readAt(fd, room.data(), room.size(), 0);
+    if (got < 0) {
+        const int err = errno;
+        w.keepRoom(0);
+        refuseReadError(w, path, sysError("read", path, err));
+        return std::nullopt;
+    }
+    const std::string_view c(room.data(), static_cast<std::size_t>(got));
+    if (incompletePng(c.substr(0, pngSignature.size()), c.substr(c.size() - std::min(c.size(), iendTrailer.size())),
+                      c.size())) {
+        w.keepRoom(0);
+        refusePngInProgress(w, c.size());
+        return std::nullopt;
+    }
+    const std::size_t sent = c.size();
+    w.keepRoom(sent);
+    setCORS(w);
+    w.header().set("Content-Type", "application/octet-stream");
+    w.header().set("Content-Length", std::to_string(sent));
+    w.writeHeader(200);
+    return sent;
+}
+
 }  // namespace
 
 Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
@@ -136,34 +168,10 @@ Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     if (size <= wholeReadLimit) {
-        // One read and one write with header and body together beat a separate header write
-        // followed by sendfile for small files (measured with bench/file_vs_nginx.sh). The
-        // reply is what the read returned, so a file that shrank just now is still answered
-        // with a consistent length. The bytes go straight into the reply's body, the one copy
-        // of them the reply needs.
-        std::string& content = w.bufferedBody();
-        content.resize(static_cast<std::size_t>(size));
-        ssize_t got = readAt(fd, content.data(), content.size(), 0);
-        if (got < 0) {
-            content.clear();
-            refuseReadError(w, path, sysError("read", path, errno));
-            co_return;
+        if (const std::optional<std::size_t> sent = replyWhole(w, fd, size, path)) {
+            co_await w.flush();
+            logLine("200 served " + std::to_string(*sent) + " bytes from " + escapeControls(path));
         }
-        content.resize(static_cast<std::size_t>(got));
-        const std::string_view c(content);
-        if (incompletePng(c.substr(0, pngSignature.size()),
-                          c.substr(c.size() - std::min(c.size(), iendTrailer.size())), c.size())) {
-            content.clear();
-            refusePngInProgress(w, c.size());
-            co_return;
-        }
-        setCORS(w);
-        w.header().set("Content-Type", "application/octet-stream");
-        const std::size_t sent = c.size();
-        w.header().set("Content-Length", std::to_string(sent));
-        w.writeHeader(200);
-        co_await w.flush();
-        logLine("200 served " + std::to_string(sent) + " bytes from " + escapeControls(path));
         co_return;
     }
 
