@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "cache/endpoints.hpp"
 #include "sys/fs.hpp"
 
 namespace qh {
@@ -16,7 +17,6 @@ namespace qh {
 namespace {
 
 constexpr std::uint64_t flushBehindEvery = std::uint64_t{32} << 20;  // 32 MiB
-constexpr mode_t dirMode = 0755;
 constexpr mode_t fileMode = 0666;
 
 }  // namespace
@@ -55,7 +55,7 @@ AtomicFile::AtomicFile(FilePlace place, std::string shown)
     : place_(std::move(place)), shown_(std::move(shown)), shownTemp_(shown_ + std::string(tempSuffix)) {}
 
 MaybeError AtomicFile::open() {
-    if (MaybeError err = makeDirsBeneath(place_.root, place_.dir, dirMode, dir_)) return err;
+    if (MaybeError err = makeDirsBeneath(place_.root, place_.dir, newDirMode, dir_)) return err;
     int fd = -1;
     if (int err = openOwnFile(dir_.get(), tempName(), O_RDWR, fileMode, fd); err != 0)
         return sysError("open", shownTemp_, err);

@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::size_t copyPiece = std::size_t{32} * 1024;
 constexpr std::size_t writeBatch = 32 * copyPiece;
-constexpr mode_t dirMode = 0755;
 constexpr std::string_view clientGoneMessage = "http: client went away before its write's turn";
 
 // Writes take turns when their targets or temporary files could be one file: "x" writes
@@ -84,7 +83,7 @@ Awaitable<bool> placeOrRefuse(ResponseWriter& w, const std::string& path, FilePl
     if (landing == Landing::Directory) {
         err = co_await runBlocking([&approved] {
             Fd dir;
-            return makeDirsBeneath(approved.root, approved.physical, dirMode, dir);
+            return makeDirsBeneath(approved.root, approved.physical, newDirMode, dir);
         });
     }
     sendJSONError(w, 500, err ? err->message : renameError(path + std::string(tempSuffix), path, EEXIST).message);

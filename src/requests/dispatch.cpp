@@ -54,7 +54,7 @@ Awaitable<void> dispatch(ResponseWriter& w, Request& req) {
         } else if (path == "/reflect") {
             co_await handleReflect(w, req);
         } else if (path == "/ensure-dir") {
-            handleEnsureDir(w, req, query);
+            co_await handleEnsureDir(w, req, query);
         } else {
             textError(w, "404 page not found", 404);
         }
