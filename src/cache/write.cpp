@@ -128,13 +128,12 @@ public:
           body_(req, w, maxBodySize),
           size_(announced && *announced < writeBatch ? std::max(copyPiece, static_cast<std::size_t>(*announced))
                                                      : writeBatch),
-          batchMemory_(new char[size_]),
-          batch_(batchMemory_.get(), size_),
           file_(std::move(file)) {}
 
     AtomicFile& file() { return file_; }
 
-    // Stores every batch but the last, each while the next arrives, and fills the last.
+    // Stores every batch but the last, each while the next arrives, and fills the last. The
+    // buffers are taken here, not while the write waits for its turn.
     Awaitable<Filled> streamAllButLast();
     // On the pool: the last batch, then the flush, the close and the rename; the file is
     // opened first if it is not yet.
@@ -154,6 +153,8 @@ private:
 Awaitable<Filled> Upload::streamAllButLast() {
     using namespace boost::asio::experimental::awaitable_operators;
     const auto ex = co_await boost::asio::this_coro::executor;
+    batchMemory_.reset(new char[size_]);
+    batch_ = std::span<char>(batchMemory_.get(), size_);
     Filled filled = co_await fillBatch(body_, req_, batch_);
     while (!filled.err && !filled.ended) {
         if (!spareMemory_) {
