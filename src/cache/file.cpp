@@ -29,19 +29,6 @@ constexpr std::string_view pngSignature("\x89PNG\r\n\x1a\n", 8);
 // A complete IEND chunk: length 0, the type and the CRC of the type.
 constexpr std::string_view iendTrailer("\0\0\0\0IEND\xae\x42\x60\x82", 12);
 
-class FileCloser {
-public:
-    explicit FileCloser(int fd) : fd_(fd) {}
-    ~FileCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-
-private:
-    int fd_;
-};
-
 // Reads up to n bytes at off, fewer only at the end of the file; -1 with errno on failure.
 ssize_t readAt(int fd, char* buf, std::size_t n, std::uint64_t off) {
     std::size_t done = 0;
@@ -109,14 +96,9 @@ std::optional<std::size_t> replyWhole(ResponseWriter& w, int fd, std::uint64_t s
     return sent;
 }
 
-}  // namespace
-
-Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
-    std::string_view path = firstValue(query, "path");
-    if (path.empty()) {
-        textError(w, "missing path", 400);
-        co_return;
-    }
+// Opens the regular file the path names for reading and gives its size; -1 when it cannot be
+// served, the reply then saying why.
+int openRegularFile(ResponseWriter& w, std::string_view path, std::uint64_t& size) {
     // A plain path (inside the root as written, no link on the way) is judged and opened in
     // one call; any other is judged by the whitelist's full look and then its approved
     // physical form is opened, again with no link followed, so that a link put in place
@@ -135,13 +117,13 @@ Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
         if (!approved.allowed) {
             logLine("403 file not in whitelist: " + quote(path));
             textError(w, "path not in whitelist", 403);
-            co_return;
+            return -1;
         }
         // A text that ends in "/", "." or ".." can only name a directory; a path that does not
         // exist all the way is not a file either.
         if (!approved.exists || endsAsDirectory(path)) {
             refuseNotAFile(w, path);
-            co_return;
+            return -1;
         }
         opened = approved.physical;
         openErr = openNoLinks(opened, readFlags, 0, fd);
@@ -154,18 +136,33 @@ Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
         } else {
             refuseReadError(w, path, sysError("open", path, openErr));
         }
-        co_return;
+        return -1;
     }
-    FileCloser closer(fd);
+    Fd closer(fd);
     if (::fstat(fd, &st) != 0) {
         refuseReadError(w, path, sysError("read", path, errno));
-        co_return;
+        return -1;
     }
     if (!S_ISREG(st.st_mode)) {
         refuseNotAFile(w, path);
+        return -1;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return closer.release();
+}
+
+}  // namespace
+
+Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
+    std::string_view path = firstValue(query, "path");
+    if (path.empty()) {
+        textError(w, "missing path", 400);
         co_return;
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t size = 0;
+    const int fd = openRegularFile(w, path, size);
+    if (fd < 0) co_return;
+    Fd closer(fd);
 
     if (size <= wholeReadLimit) {
         if (const std::optional<std::size_t> sent = replyWhole(w, fd, size, path)) {
@@ -179,8 +176,8 @@ Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
     // size; the PNG test reads only the two ends. A file that shrank meanwhile gives short
     // reads here; it is then sent as far as it goes and the connection closed, since the
     // announced length can no longer be met.
-    std::array<char, 8> head{};
-    std::array<char, 12> tail{};
+    std::array<char, pngSignature.size()> head{};
+    std::array<char, iendTrailer.size()> tail{};
     ssize_t headLen = readAt(fd, head.data(), head.size(), 0);
     ssize_t tailLen = headLen < 0 ? -1 : readAt(fd, tail.data(), tail.size(), size - tail.size());
     if (headLen < 0 || tailLen < 0) {
