@@ -1,14 +1,18 @@
 #pragma once
+#include <sys/types.h>
+
 #include "http/exchange.hpp"
 #include "http/query.hpp"
 
 namespace qh {
 
 inline constexpr std::int64_t maxBodySize = 209715200;
+// Directories the endpoints make, less the process's umask.
+inline constexpr mode_t newDirMode = 0755;
 
 Awaitable<void> handleFile(ResponseWriter& w, Request& req, const Query& query);
 Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query);
-void handleEnsureDir(ResponseWriter& w, Request& req, const Query& query);
+Awaitable<void> handleEnsureDir(ResponseWriter& w, Request& req, const Query& query);
 Awaitable<void> handleReflect(ResponseWriter& w, Request& req);
 
 }  // namespace qh

@@ -6,24 +6,27 @@
 
 namespace qh {
 
-void handleEnsureDir(ResponseWriter& w, Request&, const Query& query) {
+
+Awaitable<void> handleEnsureDir(ResponseWriter& w, Request&, const Query& query) {
     std::string_view path = firstValue(query, "path");
     if (path.empty()) {
         sendJSONError(w, 400, "missing path");
-        return;
+        co_return;
     }
     const Approval approved = approve(path);
     if (!approved.allowed) {
         logLine("403 ensure-dir not in whitelist: " + quote(path));
         sendJSONError(w, 403, "path not in whitelist");
-        return;
+        co_return;
     }
     // Made element by element below the root, so the directory that now exists is the
     // approved one: its physical form is also the real location that clients learn.
-    Fd dir;
-    if (auto err = makeDirsBeneath(approved.root, approved.physical, 0755, dir)) {
+    if (MaybeError err = co_await runBlocking([&approved] {
+            Fd dir;
+            return makeDirsBeneath(approved.root, approved.physical, newDirMode, dir);
+        })) {
         sendJSONError(w, 500, err->message);
-        return;
+        co_return;
     }
     logLine("ensure-dir ok: " + escapeControls(approved.physical));
     sendJSON(w, 200, JsonObject{{"path", approved.physical}});

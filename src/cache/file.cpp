@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,19 +28,6 @@ constexpr std::uint64_t wholeReadLimit = std::uint64_t{16} * 1024;
 constexpr std::string_view pngSignature("\x89PNG\r\n\x1a\n", 8);
 // A complete IEND chunk: length 0, the type and the CRC of the type.
 constexpr std::string_view iendTrailer("\0\0\0\0IEND\xae\x42\x60\x82", 12);
-
-class FileCloser {
-public:
-    explicit FileCloser(int fd) : fd_(fd) {}
-    ~FileCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-
-private:
-    int fd_;
-};
 
 // Reads up to n bytes at off, fewer only at the end of the file; -1 with errno on failure.
 ssize_t readAt(int fd, char* buf, std::size_t n, std::uint64_t off) {
@@ -77,14 +66,39 @@ void refuseReadError(ResponseWriter& w, std::string_view path, const Error& err)
     textError(w, err.message, 500);
 }
 
-}  // namespace
-
-Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
-    std::string_view path = firstValue(query, "path");
-    if (path.empty()) {
-        textError(w, "missing path", 400);
-        co_return;
+// One read and one write with header and body together beat a separate header write
+// followed by sendfile for small files (measured with bench/file_vs_nginx.sh). The reply is
+// what the read returned, so a file that shrank just now is still answered with a consistent
+// length. The bytes go straight into the reply's body, the one copy of them the reply needs.
+// Returns the length of the body when the reply holds the file, none when it holds a refusal.
+std::optional<std::size_t> replyWhole(ResponseWriter& w, int fd, std::uint64_t size, std::string_view path) {
+    std::span<char> room = w.bodyRoom(static_cast<std::size_t>(size));
+    const ssize_t got = readAt(fd, room.data(), room.size(), 0);
+    if (got < 0) {
+        const int err = errno;
+        w.keepRoom(0);
+        refuseReadError(w, path, sysError("read", path, err));
+        return std::nullopt;
     }
+    const std::string_view c(room.data(), static_cast<std::size_t>(got));
+    if (incompletePng(c.substr(0, pngSignature.size()), c.substr(c.size() - std::min(c.size(), iendTrailer.size())),
+                      c.size())) {
+        w.keepRoom(0);
+        refusePngInProgress(w, c.size());
+        return std::nullopt;
+    }
+    const std::size_t sent = c.size();
+    w.keepRoom(sent);
+    setCORS(w);
+    w.header().set("Content-Type", "application/octet-stream");
+    w.header().set("Content-Length", std::to_string(sent));
+    w.writeHeader(200);
+    return sent;
+}
+
+// Opens the regular file the path names for reading and gives its size; -1 when it cannot be
+// served, the reply then saying why.
+int openRegularFile(ResponseWriter& w, std::string_view path, std::uint64_t& size) {
     // A plain path (inside the root as written, no link on the way) is judged and opened in
     // one call; any other is judged by the whitelist's full look and then its approved
     // physical form is opened, again with no link followed, so that a link put in place
@@ -103,13 +117,13 @@ Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
         if (!approved.allowed) {
             logLine("403 file not in whitelist: " + quote(path));
             textError(w, "path not in whitelist", 403);
-            co_return;
+            return -1;
         }
         // A text that ends in "/", "." or ".." can only name a directory; a path that does not
         // exist all the way is not a file either.
         if (!approved.exists || endsAsDirectory(path)) {
             refuseNotAFile(w, path);
-            co_return;
+            return -1;
         }
         opened = approved.physical;
         openErr = openNoLinks(opened, readFlags, 0, fd);
@@ -122,48 +136,39 @@ Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
         } else {
             refuseReadError(w, path, sysError("open", path, openErr));
         }
-        co_return;
+        return -1;
     }
-    FileCloser closer(fd);
+    Fd closer(fd);
     if (::fstat(fd, &st) != 0) {
         refuseReadError(w, path, sysError("read", path, errno));
-        co_return;
+        return -1;
     }
     if (!S_ISREG(st.st_mode)) {
         refuseNotAFile(w, path);
+        return -1;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return closer.release();
+}
+
+}  // namespace
+
+Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
+    std::string_view path = firstValue(query, "path");
+    if (path.empty()) {
+        textError(w, "missing path", 400);
         co_return;
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t size = 0;
+    const int fd = openRegularFile(w, path, size);
+    if (fd < 0) co_return;
+    Fd closer(fd);
 
     if (size <= wholeReadLimit) {
-        // One read and one write with header and body together beat a separate header write
-        // followed by sendfile for small files (measured with bench/file_vs_nginx.sh). The
-        // reply is what the read returned, so a file that shrank just now is still answered
-        // with a consistent length. The bytes go straight into the reply's body, the one copy
-        // of them the reply needs.
-        std::string& content = w.bufferedBody();
-        content.resize(static_cast<std::size_t>(size));
-        ssize_t got = readAt(fd, content.data(), content.size(), 0);
-        if (got < 0) {
-            content.clear();
-            refuseReadError(w, path, sysError("read", path, errno));
-            co_return;
+        if (const std::optional<std::size_t> sent = replyWhole(w, fd, size, path)) {
+            co_await w.flush();
+            logLine("200 served " + std::to_string(*sent) + " bytes from " + escapeControls(path));
         }
-        content.resize(static_cast<std::size_t>(got));
-        const std::string_view c(content);
-        if (incompletePng(c.substr(0, pngSignature.size()),
-                          c.substr(c.size() - std::min(c.size(), iendTrailer.size())), c.size())) {
-            content.clear();
-            refusePngInProgress(w, c.size());
-            co_return;
-        }
-        setCORS(w);
-        w.header().set("Content-Type", "application/octet-stream");
-        const std::size_t sent = c.size();
-        w.header().set("Content-Length", std::to_string(sent));
-        w.writeHeader(200);
-        co_await w.flush();
-        logLine("200 served " + std::to_string(sent) + " bytes from " + escapeControls(path));
         co_return;
     }
 
@@ -171,8 +176,8 @@ Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
     // size; the PNG test reads only the two ends. A file that shrank meanwhile gives short
     // reads here; it is then sent as far as it goes and the connection closed, since the
     // announced length can no longer be met.
-    std::array<char, 8> head{};
-    std::array<char, 12> tail{};
+    std::array<char, pngSignature.size()> head{};
+    std::array<char, iendTrailer.size()> tail{};
     ssize_t headLen = readAt(fd, head.data(), head.size(), 0);
     ssize_t tailLen = headLen < 0 ? -1 : readAt(fd, tail.data(), tail.size(), size - tail.size());
     if (headLen < 0 || tailLen < 0) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "cache/endpoints.hpp"
@@ -26,7 +27,8 @@ KeyedLock& reflectLock() {
 }
 
 constexpr std::string_view reflectName = "_reflect.bin";
-constexpr std::size_t headBytes = 64;
+constexpr mode_t reflectMode = 0644;
+constexpr std::size_t headBytes = 64;  // of the body, shown in the log line
 constexpr std::size_t spoolBatch = std::size_t{1} << 20;
 
 // An upload is held in a nameless file in the root while it arrives, never in memory: six
@@ -53,7 +55,7 @@ Spool openSpool(const std::string& root) {
 // through.
 MaybeError storeFromSpool(const Spool& spool, const std::string& file, std::uint64_t length) {
     int fd = -1;
-    if (int err = openOwnFile(spool.dir.get(), std::string(reflectName), O_WRONLY, 0644, fd); err != 0)
+    if (int err = openOwnFile(spool.dir.get(), std::string(reflectName), O_WRONLY, reflectMode, fd); err != 0)
         return sysError("open", file, err);
     bool readFailed = false;
     MaybeError failure;
@@ -63,74 +65,80 @@ MaybeError storeFromSpool(const Spool& spool, const std::string& file, std::uint
     return failure;
 }
 
-MaybeError spoolWrite(int fd, const char* p, std::size_t n, const std::string& file) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return sysError("write", file, errno);
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-Awaitable<void> handleReflect(ResponseWriter& w, Request& req) {
-    const std::string contentType(req.header("Content-Type"));
-    const std::string& root = allowedRoots.front();
-    const std::string file = cleanPath(root + "/" + std::string(reflectName));
-
-    // A spool that cannot be made is reported once the body has been read, so that a body
-    // too large is still what the client hears first, as when the file itself cannot be
-    // opened.
-    Spool spool = co_await runBlocking([&root] { return openSpool(root); });
+// What arrived of the body: its length and its first bytes, for the log.
+struct Received {
     std::string head;
     std::uint64_t length = 0;
+};
+
+// Reads the body into the spool, a batch per hand-off to the pool. None when the body could
+// not be read or stored: the reply then says why.
+Awaitable<std::optional<Received>> spoolBody(ResponseWriter& w, Request& req, const Spool& spool,
+                                             const std::string& file) {
+    Received r;
     CappedBody reader(req, w, maxBodySize);
     std::unique_ptr<char[]> batch(new char[spoolBatch]);
     std::size_t filled = 0;
     for (bool ended = false; !ended;) {
         BodyChunk c = co_await reader.read(std::span<char>(batch.get() + filled, spoolBatch - filled));
-        if (head.size() < headBytes) head.append(batch.get() + filled, std::min(c.n, headBytes - head.size()));
+        if (r.head.size() < headBytes) r.head.append(batch.get() + filled, std::min(c.n, headBytes - r.head.size()));
         filled += c.n;
-        length += c.n;
+        r.length += c.n;
         if (c.err) {
             sendJSONError(w, 500, c.err->message);
-            co_return;
+            co_return std::nullopt;
         }
         ended = c.eof;
         if (spool.err == 0 && filled > 0 && (ended || filled == spoolBatch)) {
             const char* data = batch.get();
             const int fd = spool.file.get();
-            MaybeError err = co_await runBlocking([fd, data, filled, &file] { return spoolWrite(fd, data, filled, file); });
-            if (err) {
+            const int err = co_await runBlocking([fd, data, filled] { return writeFully(fd, data, filled); });
+            if (err != 0) {
                 // The rest of the body is not wanted: the connection ends with the reply.
                 w.closeAfterReply();
-                sendJSONError(w, 500, err->message);
-                co_return;
+                sendJSONError(w, 500, sysError("write", file, err).message);
+                co_return std::nullopt;
             }
         }
         if (spool.err != 0 || filled == spoolBatch) filled = 0;
     }
+    co_return r;
+}
+
+Awaitable<void> reflectThroughSpool(ResponseWriter& w, Request& req, const Spool& spool, const std::string& file) {
+    const std::string contentType(req.header("Content-Type"));
+    const std::optional<Received> received = co_await spoolBody(w, req, spool, file);
+    if (!received) co_return;
     if (spool.err != 0) {
         sendJSONError(w, 500, sysError("open", file, spool.err).message);
         co_return;
     }
-
     {
         auto turn = co_await reflectLock().lock(file);
-        MaybeError err = co_await runBlocking([&] { return storeFromSpool(spool, file, length); });
+        MaybeError err = co_await runBlocking([&] { return storeFromSpool(spool, file, received->length); });
         if (err) {
             sendJSONError(w, 500, err->message);
             co_return;
         }
     }
-    logLine("/reflect content-type=" + quote(contentType) + " bytes=" + std::to_string(length) +
-            " head=" + hexBytes(head));
+    logLine("/reflect content-type=" + quote(contentType) + " bytes=" + std::to_string(received->length) +
+            " head=" + hexBytes(received->head));
     sendJSON(w, 200, JsonObject{{"ok", true}});
+}
+
+}  // namespace
+
+Awaitable<void> handleReflect(ResponseWriter& w, Request& req) {
+    const std::string& root = allowedRoots.front();
+    const std::string file = cleanPath(root + "/" + std::string(reflectName));
+    // A spool that cannot be made is reported once the body has been read, so that a body
+    // too large is still what the client hears first, as when the file itself cannot be
+    // opened.
+    Spool spool = co_await runBlocking([&root] { return openSpool(root); });
+    co_await reflectThroughSpool(w, req, spool, file);
+    // The last close of the nameless file frees every block it holds, up to a whole body's
+    // worth: a change to the file system, so it is made on the pool.
+    if (spool.file) co_await runBlocking([&spool] { spool.file.reset(); });
 }
 
 }  // namespace qh

@@ -16,6 +16,14 @@ void ResponseWriter::write(std::string_view bytes) {
     body_.append(bytes);
 }
 
+std::span<char> ResponseWriter::bodyRoom(std::size_t n) {
+    roomAt_ = body_.size();
+    body_.resize(roomAt_ + n);
+    return {body_.data() + roomAt_, n};
+}
+
+void ResponseWriter::keepRoom(std::size_t n) { body_.resize(std::min(body_.size(), roomAt_ + n)); }
+
 Awaitable<bool> ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
     if (!statusWritten_) writeHeader(200);
     co_return co_await io_->sendFile(*this, fd, offset, length);

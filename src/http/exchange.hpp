@@ -24,7 +24,8 @@ struct BodyChunk {
 
 class ResponseWriter;
 
-// The connection side of an exchange, implemented by the HTTP layer.
+// The connection side of an exchange, implemented by the HTTP layer. Endpoints never hold
+// one: they see the exchange through Request and ResponseWriter.
 class ExchangeIo {
 public:
     virtual ~ExchangeIo() = default;
@@ -42,18 +43,35 @@ public:
     // Sends the status line, headers and buffered body now; the reply is complete after it.
     // False when the connection failed.
     virtual Awaitable<bool> flush(ResponseWriter& w) = 0;
+
+protected:
+    // What only the connection reads of a reply, or changes in it, as it sends it.
+    static std::string& bufferedBody(ResponseWriter& w);
+    static bool headerSent(const ResponseWriter& w);
+    static void markHeaderSent(ResponseWriter& w);
+    // Headers as they stood at the status write (the live map before it).
+    static const Headers& sentHeaders(const ResponseWriter& w);
 };
 
-struct Request {
+class Request {
+public:
+    explicit Request(ExchangeIo& io) : io_(&io) {}
+
     std::string_view method;
     std::string_view target;
     std::string path;  // decoded
     std::string_view rawQuery;
-    ExchangeIo* io = nullptr;
 
     // First value of a request header, matched without regard to case; empty when absent.
-    std::string_view header(std::string_view name) const { return io->requestHeader(name); }
-    bool clientGone() const { return io->clientGone(); }
+    std::string_view header(std::string_view name) const { return io_->requestHeader(name); }
+    // What Content-Length announced of the body and is still unread; none for a body
+    // without an announced length.
+    std::optional<std::uint64_t> announcedBodyLeft() const { return io_->bodyRemaining(); }
+    bool clientGone() const { return io_->clientGone(); }
+
+private:
+    friend class CappedBody;
+    ExchangeIo* io_;
 };
 
 class ResponseWriter {
@@ -67,6 +85,11 @@ public:
     void writeHeader(int status);
     // Appends to the body; the status becomes 200 if none was written.
     void write(std::string_view bytes);
+    // For a body read straight into the reply's own buffer, its one copy in memory: makes room
+    // for n more bytes at the body's end and returns it. keepRoom settles it.
+    std::span<char> bodyRoom(std::size_t n);
+    // Keeps the first n bytes of the room bodyRoom last made, and drops the rest of it.
+    void keepRoom(std::size_t n);
     // Streams a file region as the body (nothing is sent for HEAD).
     Awaitable<bool> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
     // Sends the reply as it stands, for a handler with more to do once the client has it;
@@ -78,11 +101,14 @@ public:
     int status() const { return status_; }
     bool statusWritten() const { return statusWritten_; }
     bool closeRequested() const { return close_; }
-    std::string& bufferedBody() { return body_; }
-    bool headerSent() const { return headerSent_; }
-    void markHeaderSent() { headerSent_ = true; }
+    // Whether any of the reply has gone out; until then the handler may still start it over,
+    // dropping the status, headers and body composed so far.
+    bool replyStarted() const { return headerSent_; }
+    void startOver() { *this = ResponseWriter(*io_); }
 
 private:
+    friend class ExchangeIo;
+
     ExchangeIo* io_;
     Headers headers_;
     int status_ = 200;
@@ -90,11 +116,13 @@ private:
     bool close_ = false;
     bool headerSent_ = false;
     std::string body_;
-
-public:
-    // Headers as they stood at the status write (the live map before it).
-    const Headers& sentHeaders() const { return headers_; }
+    std::size_t roomAt_ = 0;  // where the room bodyRoom last made begins
 };
+
+inline std::string& ExchangeIo::bufferedBody(ResponseWriter& w) { return w.body_; }
+inline bool ExchangeIo::headerSent(const ResponseWriter& w) { return w.headerSent_; }
+inline void ExchangeIo::markHeaderSent(ResponseWriter& w) { w.headerSent_ = true; }
+inline const Headers& ExchangeIo::sentHeaders(const ResponseWriter& w) { return w.headers_; }
 
 // The plain-text error reply: no cross-origin header, a body of message plus newline.
 void textError(ResponseWriter& w, std::string_view message, int status);
@@ -105,7 +133,7 @@ void textError(ResponseWriter& w, std::string_view message, int status);
 class CappedBody {
 public:
     CappedBody(Request& req, ResponseWriter& w, std::int64_t limit)
-        : io_(req.io), w_(&w), remaining_(limit) {}
+        : io_(req.io_), w_(&w), remaining_(limit) {}
     Awaitable<BodyChunk> read(std::span<char> buf);
 
 private:

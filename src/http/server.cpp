@@ -429,7 +429,7 @@ void Connection::composeHeader(ResponseWriter& w, std::optional<std::size_t> buf
     replyStarted_ = true;
     settleConnection(w);
     const int status = w.status();
-    const Headers& hs = w.sentHeaders();
+    const Headers& hs = sentHeaders(w);
     // By key, and a key's values in the order they were added. A reply has a handful of
     // headers: an insertion sort into a buffer kept per thread allocates nothing.
     thread_local std::vector<const HeaderField*> sorted;
@@ -512,10 +512,10 @@ bool Connection::sendNow(std::string_view& a, std::string_view& b, int flags) {
 }
 
 Awaitable<bool> Connection::finish(ResponseWriter& w) {
-    if (w.headerSent()) co_return !broken_;
+    if (headerSent(w)) co_return !broken_;
     if (trailersTooLarge_) co_return co_await refuseOversizedTrailers(w);
     bool chunked = false;
-    std::string& body = w.bufferedBody();
+    std::string& body = bufferedBody(w);
     // The header is composed in a buffer kept per thread and goes out with the body in one
     // send, straight away: nearly every reply fits the socket's buffer, and then nothing is
     // allocated and no operation queued. What the socket does not take is copied out of the
@@ -523,7 +523,7 @@ Awaitable<bool> Connection::finish(ResponseWriter& w) {
     thread_local std::string scratch;
     scratch.clear();
     composeHeader(w, body.size(), chunked, scratch);
-    w.markHeaderSent();
+    markHeaderSent(w);
     std::string_view bodyRest;
     if (!head_ && statusAllowsBody(w.status())) {
         if (chunked) {
@@ -543,7 +543,7 @@ Awaitable<bool> Connection::finish(ResponseWriter& w) {
 
 Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
                                      std::uint64_t length) {
-    if (w.headerSent()) co_return false;
+    if (headerSent(w)) co_return false;
     if (trailersTooLarge_) {
         co_await refuseOversizedTrailers(w);
         co_return false;
@@ -551,10 +551,10 @@ Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t of
     bool chunked = false;
     std::string head;
     composeHeader(w, std::nullopt, chunked, head);
-    w.markHeaderSent();
+    markHeaderSent(w);
     const bool bodyFollows = length > 0 && !head_ && statusAllowsBody(w.status());
     std::string_view headRest = head;
-    std::string_view bufferedRest = w.bufferedBody();
+    std::string_view bufferedRest = bufferedBody(w);
     int sock = sock_.native_handle();
     // A header alone goes out now; one followed by the file travels with its first bytes.
     if (!bodyFollows || !bufferedRest.empty()) {
@@ -592,7 +592,7 @@ Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t of
 // Trailers are header fields that come after the body; past the header block's budget they
 // get its answer, whatever the handler made of the failed body read.
 Awaitable<bool> Connection::refuseOversizedTrailers(ResponseWriter& w) {
-    w.markHeaderSent();
+    markHeaderSent(w);
     co_await writeSimple(431, "Content-Type: text/plain; charset=utf-8\r\n",
                          "431 Request Header Fields Too Large", true);
     co_return false;
@@ -630,7 +630,7 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
         continuePending_ = beast::iequals(expect, "100-continue");
     }
     ResponseWriter w(*this);
-    Request req;
+    Request req(*this);
     if (!answeredByLayer(w, req)) co_await handler(w, req);
     // Every way out of a request ends here, the layer's own answers and the handler's alike:
     // the reply goes out, then the rest of a body that nobody read is read and dropped, within
@@ -719,7 +719,6 @@ bool Connection::answeredByLayer(ResponseWriter& w, Request& req) {
     req.target = target;
     req.path = std::move(*decoded);
     req.rawQuery = rawQuery;
-    req.io = this;
     return false;
 }
 

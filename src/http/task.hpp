@@ -1,6 +1,6 @@
 #pragma once
 // The coroutine type every endpoint returns, and the way endpoints move a blocking
-// file-system call (fsync, large reads) off the event-loop threads.
+// file-system call off the event-loop thread (the rule is written above runBlocking).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -21,6 +21,34 @@ boost::asio::thread_pool& blockingPool();
 // waits until it does. A thread the system refuses makes this fail, and start-up with it.
 MaybeError startBlockingPool();
 
+// What runs on the event loop and what goes to the blocking pool. The one loop thread serves
+// every connection, so a call that waits for the disk there holds up every client, /health
+// included; a hand-off to the pool, on the other hand, costs two thread wake-ups and waits
+// behind whatever the pool is already doing. Every endpoint follows one rule:
+//
+//  - A call that changes the file system goes to the pool: writing or flushing a file,
+//    creating, renaming or removing a name, making a directory, and the last close of a
+//    nameless file (it frees the file's blocks). Under write-back pressure the kernel makes
+//    each of these wait for the disk: writes are throttled, a flush waits for the device, and
+//    a new name or a rename waits on the directory's block while another write's flush
+//    carries it.
+//  - A call that only looks stays on the loop: the whitelist's walk (status, link text, opens
+//    without links), opening a file to read it, reading a small one whole and sending a
+//    larger one with sendfile. These are answered from the kernel's caches, as nginx answers
+//    them on its worker. Closing a file that was only read stays too, although a file
+//    replaced while it was read then frees its blocks at that close.
+//  - Calls that belong to one step share one hand-off, a look among them (the check that the
+//    target is not a directory goes with the rename): each hand-off queues behind the
+//    flushes already on the pool.
+//
+// The measurements behind it, in docs/benchmarks.md: S3 (4 KiB files, 64 connections) is
+// within noise of nginx with the whole request on the loop in six system calls; /health's
+// 99th percentile stays under 10 ms while four clients store 200 MiB each
+// (bench/health_under_upload.py); S6 (64 KiB writes, 8 connections) is measured against the
+// disk's own floor, the same calls from 8 threads without HTTP, and the loop thread is idle
+// most of that run: the flushes set the pace, and a small write's open, write, flush and
+// rename share a single hand-off so that it queues behind them once.
+//
 // Runs f on the blocking pool and resumes the caller on its own executor, so a slow disk
 // stalls only the request that asked for it.
 template <class F>

@@ -61,7 +61,7 @@ Awaitable<void> route(ResponseWriter& w, Request& req) {
         } else if (path == "/reflect") {
             co_await handleReflect(w, req);
         } else if (path == "/ensure-dir") {
-            handleEnsureDir(w, req, query);
+            co_await handleEnsureDir(w, req, query);
         } else {
             textError(w, "404 page not found", 404);
         }
@@ -84,10 +84,10 @@ Awaitable<void> dispatch(ResponseWriter& w, Request& req) {
         outOfMemory = std::current_exception();
     }
     if (!outOfMemory) co_return;
-    if (w.headerSent()) std::rethrow_exception(outOfMemory);
+    if (w.replyStarted()) std::rethrow_exception(outOfMemory);
     const std::string reason = errnoReason(ENOMEM);
     logLine("500 " + escapeControls(req.method) + " " + escapeControls(req.path) + ": " + reason);
-    w = ResponseWriter(*req.io);
+    w.startOver();
     w.closeAfterReply();
     sendJSONError(w, 500, reason);
 }

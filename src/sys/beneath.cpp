@@ -228,15 +228,7 @@ int copyFileData(int from, int to, std::uint64_t length, bool& readFailed) {
             readFailed = true;
             return got < 0 ? errno : EIO;
         }
-        const char* p = buf.data();
-        std::size_t left = static_cast<std::size_t>(got);
-        while (left > 0) {
-            ssize_t w = ::write(to, p, left);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return errno;
-            p += w;
-            left -= static_cast<std::size_t>(w);
-        }
+        if (int err = writeFully(to, buf.data(), static_cast<std::size_t>(got)); err != 0) return err;
         done += static_cast<std::uint64_t>(got);
     }
     return 0;

@@ -132,6 +132,19 @@ int renamePath(std::string_view from, std::string_view to) {
     return ::rename(scratch.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
+int writeFully(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
 int syncFile(int fd) {
 #if defined(__APPLE__)
     // fsync on macOS stops at the drive's cache, which may write the rename that follows

@@ -47,6 +47,9 @@ int openPath(std::string_view path, int flags, mode_t mode, int& fd);
 int removePath(std::string_view path);
 // rename(2), replacing an existing target in one step.
 int renamePath(std::string_view from, std::string_view to);
+// Writes all n bytes at fd's position, in as many calls as the system needs and through
+// interruptions; 0, or the errno of the call that failed (bytes before it may have been written).
+int writeFully(int fd, const char* data, std::size_t n);
 // Flushes a file's data so that it reaches the disk before anything written after it, a
 // rename included: fsync on Linux; on macOS a barrier flush (F_BARRIERFSYNC), or fsync on a
 // volume that has none. The errno of a failure, an I/O error among them.

@@ -17,9 +17,9 @@ namespace qh {
 namespace {
 
 // Bounded so one call cannot monopolise a loop thread on a fast local peer.
-constexpr std::uint64_t maxChunk = 4u << 20;
+constexpr std::uint64_t maxBytesPerCall = std::uint64_t{4} << 20;  // 4 MiB
 
-std::uint64_t chunkOf(std::uint64_t length) { return length < maxChunk ? length : maxChunk; }
+std::uint64_t chunkOf(std::uint64_t length) { return length < maxBytesPerCall ? length : maxBytesPerCall; }
 
 #if !defined(__APPLE__)
 // Sends what it can of head without waiting; false with errno set when nothing could go.
@@ -44,8 +44,9 @@ SendResult sendFileChunk(int sock, int fd, std::uint64_t offset, std::uint64_t l
     if (n < 0) return {0, errno};
     return {static_cast<std::uint64_t>(n), 0};
 #else
+    constexpr int noFlags = 0;
     off_t len = static_cast<off_t>(want);
-    int rc = ::sendfile(fd, sock, static_cast<off_t>(offset), &len, nullptr, 0);
+    int rc = ::sendfile(fd, sock, static_cast<off_t>(offset), &len, nullptr, noFlags);
     // Darwin reports a partial send together with EAGAIN; the bytes did go out.
     if (rc < 0 && len == 0) return {0, errno};
     return {static_cast<std::uint64_t>(len), 0};
@@ -58,10 +59,13 @@ SendResult sendHeadAndFile(int sock, std::string_view& head, int fd, std::uint64
 #if defined(__APPLE__)
     // The header vector's bytes count in len on the way in and on the way out, ahead of the
     // file's.
+    constexpr int headerVectors = 1;
+    constexpr int noTrailers = 0;
+    constexpr int noFlags = 0;
     iovec iov{const_cast<char*>(head.data()), head.size()};
-    sf_hdtr hdtr{&iov, 1, nullptr, 0};
+    sf_hdtr hdtr{&iov, headerVectors, nullptr, noTrailers};
     off_t len = static_cast<off_t>(head.size() + chunkOf(length));
-    const int rc = ::sendfile(fd, sock, static_cast<off_t>(offset), &len, &hdtr, 0);
+    const int rc = ::sendfile(fd, sock, static_cast<off_t>(offset), &len, &hdtr, noFlags);
     const int err = rc < 0 ? errno : 0;
     auto sent = static_cast<std::uint64_t>(len);
     const std::uint64_t ofHead = sent < head.size() ? sent : head.size();

@@ -1,0 +1,121 @@
+#include "cache/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <utility>
+
+#include "cache/endpoints.hpp"
+#include "sys/fs.hpp"
+
+namespace qh {
+
+namespace {
+
+constexpr std::uint64_t flushBehindEvery = std::uint64_t{32} << 20;  // 32 MiB
+constexpr mode_t fileMode = 0666;
+
+}  // namespace
+
+int FlushBehind::startIfDue(const boost::asio::any_io_executor& ex, int fd, std::uint64_t stored) {
+    if (int err = collect(); err != 0) return err;
+    if (running_ || stored - startedAt_ < flushBehindEvery) return 0;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return 0;  // the final flush still covers everything
+    if (!done_) done_ = std::make_shared<Channel>(ex, 1);
+    running_ = true;
+    startedAt_ = stored;
+    boost::asio::post(blockingPool(), [copy, done = done_] {
+        const int err = syncFile(copy);
+        ::close(copy);
+        done->try_send(boost::system::error_code{}, err);
+    });
+    return 0;
+}
+
+Awaitable<int> FlushBehind::finish() {
+    if (!running_) co_return 0;
+    running_ = false;
+    auto [ec, err] = co_await done_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec ? EIO : err;
+}
+
+int FlushBehind::collect() {
+    int result = 0;
+    if (running_ && done_->try_receive([&result](boost::system::error_code, int err) { result = err; }))
+        running_ = false;
+    return result;
+}
+
+AtomicFile::AtomicFile(FilePlace place, std::string shown)
+    : place_(std::move(place)), shown_(std::move(shown)), shownTemp_(shown_ + std::string(tempSuffix)) {}
+
+MaybeError AtomicFile::open() {
+    if (MaybeError err = makeDirsBeneath(place_.root, place_.dir, newDirMode, dir_)) return err;
+    int fd = -1;
+    if (int err = openOwnFile(dir_.get(), tempName(), O_RDWR, fileMode, fd); err != 0)
+        return sysError("open", shownTemp_, err);
+    file_.reset(fd);
+    return std::nullopt;
+}
+
+MaybeError AtomicFile::append(const char* data, std::size_t n) {
+    if (int err = writeFully(file_.get(), data, n); err != 0) return sysError("write", shownTemp_, err);
+    lastAppendAt_ = stored_;
+    lastAppend_ = n;
+    stored_ += n;
+    return std::nullopt;
+}
+
+void AtomicFile::startWriteback() { qh::startWriteback(file_.get(), lastAppendAt_, lastAppend_); }
+
+// A failed flush is reported before a failed close.
+MaybeError AtomicFile::syncAndClose() {
+    MaybeError failure;
+    if (int err = syncFile(file_.get()); err != 0) failure = sysError("sync", shownTemp_, err);
+    if (::close(file_.release()) != 0 && !failure) failure = sysError("close", shownTemp_, errno);
+    return failure;
+}
+
+MaybeError AtomicFile::publish() {
+    // Renaming a file onto a directory must never be attempted, even where the system allows it.
+    struct stat st {};
+    const int err = lstatIn(dir_.get(), place_.name, st) == 0 && S_ISDIR(st.st_mode)
+                        ? EEXIST
+                        : renameIn(dir_.get(), tempName(), place_.name);
+    if (err == 0) return std::nullopt;
+    removeIn(dir_.get(), tempName());
+    return renameError(shownTemp_, shown_, err);
+}
+
+MaybeError AtomicFile::commit() {
+    // The rename only promises old-or-new content if the new content is on stable storage
+    // before the name points at it; without the flush a crash after our 200 can leave the
+    // target empty.
+    if (MaybeError err = syncAndClose()) {
+        removeIn(dir_.get(), tempName());
+        return err;
+    }
+    return publish();
+}
+
+void AtomicFile::abandon() {
+    if (file_) ::close(file_.release());
+    if (dir_) removeIn(dir_.get(), tempName());
+}
+
+MaybeError AtomicFile::flushBehindIfDue(const boost::asio::any_io_executor& ex) {
+    if (int err = behind_.startIfDue(ex, file_.get(), stored_); err != 0) return sysError("sync", shownTemp_, err);
+    return std::nullopt;
+}
+
+Awaitable<MaybeError> AtomicFile::settleFlushBehind() {
+    if (int err = co_await behind_.finish(); err != 0) co_return sysError("sync", shownTemp_, err);
+    co_return std::nullopt;
+}
+
+}  // namespace qh
