@@ -16,7 +16,8 @@
 
 #include "cache/endpoints.hpp"
 #include "cache/whitelist.hpp"
-#include "http/keyed_lock.hpp"
+#include "concurrency/blocking_pool.hpp"
+#include "concurrency/keyed_lock.hpp"
 #include "requests/respond.hpp"
 #include "sys/beneath.hpp"
 #include "sys/fs.hpp"
