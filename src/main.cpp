@@ -8,8 +8,8 @@
 #include <malloc.h>
 #endif
 
+#include "concurrency/blocking_pool.hpp"
 #include "http/server.hpp"
-#include "http/task.hpp"
 #include "requests/dispatch.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"

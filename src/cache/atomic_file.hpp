@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/task.hpp"
+#include "concurrency/blocking_pool.hpp"
 #include "sys/beneath.hpp"
 #include "sys/error.hpp"
 

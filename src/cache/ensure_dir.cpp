@@ -1,4 +1,5 @@
 #include "cache/endpoints.hpp"
+#include "concurrency/blocking_pool.hpp"
 #include "cache/whitelist.hpp"
 #include "requests/respond.hpp"
 #include "sys/beneath.hpp"

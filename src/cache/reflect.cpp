@@ -8,7 +8,8 @@
 #include <span>
 
 #include "cache/endpoints.hpp"
-#include "http/keyed_lock.hpp"
+#include "concurrency/blocking_pool.hpp"
+#include "concurrency/keyed_lock.hpp"
 #include "requests/respond.hpp"
 #include "sys/beneath.hpp"
 #include "sys/fs.hpp"

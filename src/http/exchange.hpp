@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "concurrency/awaitable.hpp"
 #include "http/headers.hpp"
-#include "http/task.hpp"
 #include "sys/error.hpp"
 
 namespace qh {

@@ -1,8 +1,8 @@
 #pragma once
 #include <functional>
 
+#include "concurrency/awaitable.hpp"
 #include "http/exchange.hpp"
-#include "http/task.hpp"
 #include "sys/error.hpp"
 #include "sys/net.hpp"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "concurrency/blocking_pool.hpp"
 #include "http/server.hpp"
-#include "http/task.hpp"
 #include "requests/dispatch.hpp"
 #include "sys/log.hpp"
 #include "sys/paths.hpp"

@@ -1,4 +1,4 @@
-#include "http/task.hpp"
+#include "concurrency/blocking_pool.hpp"
 
 #include "sys/thread.hpp"
 

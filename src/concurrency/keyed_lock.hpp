@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "http/task.hpp"
+#include "concurrency/awaitable.hpp"
 
 namespace qh {
 

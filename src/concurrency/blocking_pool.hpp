@@ -1,19 +1,16 @@
 #pragma once
-// The coroutine type every endpoint returns, and the way endpoints move a blocking
-// file-system call off the event-loop thread (the rule is written above runBlocking).
-#include <boost/asio/awaitable.hpp>
+// The way endpoints move a blocking file-system call off the event-loop thread (the rule is
+// written above runBlocking).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
 #include <utility>
 
+#include "concurrency/awaitable.hpp"
 #include "sys/error.hpp"
 
 namespace qh {
-
-template <class T = void>
-using Awaitable = boost::asio::awaitable<T>;
 
 boost::asio::thread_pool& blockingPool();
 

@@ -1,0 +1,272 @@
+// A connection's way through each request: read the header, let the layer or the handler
+// answer, then settle the connection (keep it, drain the unread body, or close it).
+#include "http/connection.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <new>
+
+#include "http/limits.hpp"
+#include "http/target.hpp"
+#include "sys/log.hpp"
+
+namespace qh {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+// An unread body up to this size (counted as it comes over the wire, chunk framing included)
+// is read and dropped to keep the connection; beyond it, closing is cheaper than reading.
+constexpr std::uint64_t maxDrain = std::uint64_t{256} * 1024;
+// A read buffer above this size is given back while the connection waits for a request.
+constexpr std::size_t idleBufferLimit = 4096;
+constexpr std::size_t discardBufferSize = 16384;
+// How long a closing connection keeps reading what its client still sends.
+constexpr std::chrono::seconds lingerLimit{2};
+
+// Bytes that are read only to be dropped land here. A buffer in each connection's frame would
+// cost every idle connection its size, whether or not it ever discards anything.
+std::span<char> discardBuffer() {
+    thread_local std::array<char, discardBufferSize> scratch;
+    return {scratch.data(), scratch.size()};
+}
+
+// Closing with request bytes still unread makes the kernel reset the connection, which can
+// destroy our last reply before the client reads it (a refused upload is the usual case).
+// Reads and drops what still arrives, for a bounded time. A coroutine of its own, so that
+// its timer and buffers live in a frame only while a connection closes.
+Awaitable<void> lingerBeforeClose(Socket& sock) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(sock.get_executor());
+    deadline.expires_after(lingerLimit);
+    std::span<char> scratch = discardBuffer();
+    bool reading = true;
+    while (reading) {
+        auto result = co_await (sock.async_read_some(asio::buffer(scratch.data(), scratch.size()), useTuple) ||
+                                deadline.async_wait(useTuple));
+        if (result.index() == 1) break;
+        auto [ec, n] = std::get<0>(result);
+        reading = !ec;
+    }
+}
+
+}  // namespace
+
+asio::generic::stream_protocol protocolFor(int family) {
+    return asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
+}
+
+Connection::Connection(Socket& sock, boost::beast::flat_buffer& buf, Served& served)
+    : sock_(sock), buf_(buf), served_(served), next_(served.first) {
+    if (next_ != nullptr) next_->prev_ = this;
+    served_.first = this;
+    ++served_.count;
+}
+
+Connection::~Connection() {
+    if (prev_ != nullptr) prev_->next_ = next_;
+    else served_.first = next_;
+    if (next_ != nullptr) next_->prev_ = prev_;
+    if (--served_.count == 0 && served_.drained != nullptr) served_.drained->cancel();
+}
+
+void Connection::closeIdle() {
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+}
+
+void Connection::abort() {
+    broken_ = true;
+    keepAlive_ = false;
+    boost::system::error_code ignored;
+    sock_.shutdown(asio::socket_base::shutdown_both, ignored);
+    sock_.cancel(ignored);
+}
+
+// Decides, at the moment the header goes out, whether this connection survives the reply.
+void Connection::settleConnection(ResponseWriter& w) {
+    // A stopping service answers what it has begun and takes no further request.
+    if (w.closeRequested() || broken_ || served_.stopping) keepAlive_ = false;
+    if (!keepAlive_ || parser_->is_done()) return;
+    // A client still waiting for "100 Continue" may or may not send its body: the only safe
+    // next step is to close.
+    if (continuePending_) {
+        keepAlive_ = false;
+        return;
+    }
+    auto remaining = bodyRemaining();
+    if (remaining && *remaining > maxDrain) keepAlive_ = false;
+}
+
+// The connection's fate and the body's framing, settled before a byte of the header is
+// written; the header then says what was decided.
+ReplyHead Connection::settleAndPlan(ResponseWriter& w, std::optional<std::size_t> bufferedLen) {
+    replyStarted_ = true;
+    settleConnection(w);
+    const BodyPlan plan = planBody(w.status(), sentHeaders(w).has("Content-Length"), head_,
+                                   http10_, bufferedLen);
+    if (plan.closes) keepAlive_ = false;
+    return {w.status(), http10_, plan.framing, bufferedLen.value_or(0),
+            connectionField(keepAlive_, http10_)};
+}
+
+Awaitable<bool> Connection::drainBody() {
+    std::span<char> scratch = discardBuffer();
+    const std::uint64_t start = parsedBytes_;
+    while (!parser_->is_done()) {
+        BodyChunk c = co_await readBody(scratch);
+        if (c.err) co_return false;
+        if (c.eof) break;
+        if (parsedBytes_ - start > maxDrain) co_return false;
+    }
+    co_return true;
+}
+
+Awaitable<bool> Connection::answerRequest(const Handler& handler) {
+    auto& msg = *parser_;
+    http10_ = msg.version() < 11;
+    keepAlive_ = msg.keep_alive();
+    replyStarted_ = false;
+    head_ = msg.method() == "HEAD";
+    continuePending_ = false;
+    if (!http10_ && !parser_->is_done()) {
+        auto expect = msg.field("Expect");
+        continuePending_ = boost::beast::iequals(expect, "100-continue");
+    }
+    ResponseWriter w(*this);
+    Request req(*this);
+    if (!answeredByLayer(w, req)) co_await handler(w, req);
+    // Every way out of a request ends here, the layer's own answers and the handler's alike:
+    // the reply goes out, then the rest of a body that nobody read is read and dropped, within
+    // bounds, or the connection closes. Left unread, it would be taken for the next request.
+    if (!co_await finish(w)) co_return false;
+    if (!keepAlive_) co_return false;
+    if (!parser_->is_done()) co_return co_await drainBody();
+    co_return true;
+}
+
+// Fills in the layer's own reply to the few requests it answers itself and says so; for every
+// other request, fills in what the handler gets to see of it.
+bool Connection::answeredByLayer(ResponseWriter& w, Request& req) {
+    auto& msg = *parser_;
+    // Chunked is the only transfer coding we decode. A body still in another coding would be
+    // stored as if it were the body; and without chunked last, it has no length we can trust,
+    // so reading on would let it be taken for the next request.
+    if (msg.hasField("Transfer-Encoding") && !parser_->chunkedAlone()) {
+        refuseMalformed(w);
+        return true;
+    }
+    TargetClass t = classifyTarget(msg.method(), msg.target());
+    if (t.kind != TargetKind::handle) {
+        answerTarget(w, msg.method(), t);
+        return true;
+    }
+    req.method = msg.method();
+    req.target = msg.target();
+    req.path = std::move(t.path);
+    req.rawQuery = t.rawQuery;
+    return false;
+}
+
+// A connection that carried a body, or a large header block, gives the read buffer back
+// before it waits for the next request (keeping what a pipelining client has already sent):
+// an idle keep-alive connection should not hold 64 KiB, or a MiB. The header's own buffer is
+// kept: giving it back too costs every request an extra wait for readability.
+void Connection::prepareForRequest() {
+    parser_.emplace(store_);
+    parser_->header_limit(headerLimit);
+    parser_->body_limit(boost::none);
+    if (buf_.size() <= idleBufferLimit && buf_.capacity() > idleBufferLimit) buf_.shrink_to_fit();
+}
+
+// A connection lives in this one coroutine frame from accept to close, requests and idle
+// waits alike: a frame per request, or per header read, would be allocated for every request
+// and held by every idle keep-alive connection.
+Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& served) {
+    boost::beast::flat_buffer buf;
+    Connection c(sock, buf, served);
+    bool outOfMemory = false;
+    try {
+        while (true) {
+            c.betweenRequests_ = c.buf_.size() == 0;
+            if (c.betweenRequests_ && served.stopping) {
+                c.peerGone_ = true;  // nothing of a request is unread: no need to linger
+                break;
+            }
+            c.prepareForRequest();
+            boost::system::error_code ec;
+            while ((ec = c.parseBuffered()) == http::error::need_more) {
+                auto [rec, n] = co_await c.sock_.async_read_some(c.buf_.prepare(c.readRoom()), useTuple);
+                c.buf_.commit(n);
+                if (n > 0) c.betweenRequests_ = false;
+                if (rec) {
+                    ec = c.headerReadFailure(rec);
+                    break;
+                }
+            }
+            if (ec) {
+                c.http10_ = false;
+                if (ec == http::error::header_limit)
+                    co_await c.sendRefusal(431, "431 Request Header Fields Too Large");
+                else if (isParseError(ec))
+                    co_await c.sendRefusal(400, "400 Bad Request");
+                else
+                    c.peerGone_ = true;
+                break;
+            }
+            if (!co_await c.answerRequest(handler)) break;
+        }
+    } catch (const std::bad_alloc& e) {
+        logLine(std::string("http: connection error: ") + e.what());
+        outOfMemory = !c.betweenRequests_ && !c.replyStarted_;
+    } catch (const std::exception& e) {
+        // Whatever one connection runs into ends that connection only.
+        logLine(std::string("http: connection error: ") + e.what());
+    }
+    // A request that ran out of memory where no endpoint could answer it still gets a reply:
+    // what it held is given back by now.
+    if (outOfMemory && !c.broken_) {
+        c.http10_ = false;
+        co_await c.sendRefusal(500, "500 cannot allocate memory\n");
+    }
+    boost::system::error_code ignored;
+    sock.shutdown(asio::socket_base::shutdown_send, ignored);
+    if (!c.peerGone()) co_await lingerBeforeClose(sock);
+    sock.close(ignored);
+}
+
+void adopt(asio::io_context& ioc, int fd, int family, const Handler& handler, Served& served) {
+    boost::system::error_code ec;
+    std::optional<Socket> s;
+    try {
+        s.emplace(ioc);
+        s->assign(protocolFor(family), fd, ec);
+    } catch (const std::bad_alloc&) {
+        ec = asio::error::no_memory;
+    }
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    try {
+        asio::co_spawn(ioc, Connection::serve(std::move(*s), handler, served), asio::detached);
+    } catch (const std::bad_alloc&) {
+        // The socket, wherever it was moved to, closes as it goes.
+    }
+}
+
+}  // namespace qh

@@ -1,0 +1,279 @@
+// The connection's reads and sends: the request header and body through the parser, and the
+// reply's bytes onto the socket.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <cstdio>
+
+#include "http/chunk_framing.hpp"
+#include "http/connection.hpp"
+#include "http/limits.hpp"
+#include "sys/sendfile.hpp"
+
+namespace qh {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+// Socket reads ask for what the buffer has spare, within these bounds.
+constexpr std::size_t minReadRoom = 512;
+constexpr std::size_t maxReadRoom = 65536;
+// The buffer a body is read through: the one that fit the header would move a large body in
+// reads (and file writes) of about half a kilobyte each.
+constexpr std::size_t bodyReadBuffer = std::size_t{64} * 1024;
+// Room for a chunk-size line ("%zx\r\n") of any size_t.
+constexpr std::size_t chunkSizeLineRoom = 32;
+
+}  // namespace
+
+bool isParseError(const boost::system::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message &&
+           ec != http::error::need_buffer && ec != http::error::need_more;
+}
+
+std::optional<std::uint64_t> Connection::bodyRemaining() const {
+    if (parser_->is_done()) return 0;
+    if (parser_->chunked()) return std::nullopt;
+    auto left = parser_->content_length_remaining();
+    if (!left) return std::uint64_t{0};
+    return *left;
+}
+
+bool Connection::clientGone() {
+    if (peerGone()) return true;
+    char byte;
+    const ssize_t n = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) peerGone_ = true;
+    return peerGone_;
+}
+
+// The header is read as Beast's own header read would, minus the two layers of composed
+// operations it wraps around each socket read: parse what is buffered, and read more until
+// the header is complete. Errors are Beast's, so the answers to them (400, 431, or a quiet
+// close) are the same.
+boost::system::error_code Connection::parseBuffered() {
+    if (buf_.size() == 0) return http::error::need_more;
+    boost::system::error_code ec;
+    const std::size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    parsedBytes_ += used;
+    return ec;
+}
+
+std::size_t Connection::readRoom() const {
+    return std::min(std::max(minReadRoom, buf_.capacity() - buf_.size()), maxReadRoom);
+}
+
+boost::system::error_code Connection::headerReadFailure(const boost::system::error_code& ec) {
+    if (ec != asio::error::eof) return ec;
+    if (!parser_->got_some()) return http::error::end_of_stream;
+    boost::system::error_code partial;
+    parser_->put_eof(partial);
+    return partial ? partial : http::error::partial_message;
+}
+
+// The parser buffers a chunk-size line, or the trailer section, whole before it parses it;
+// a client that never ends one must not make the connection buffer without bound.
+std::optional<std::string> Connection::chunkFramingFailure() {
+    const auto data = buf_.data();
+    const std::string_view pending(static_cast<const char*>(data.data()), data.size());
+    switch (checkChunkFraming(pending, chunkLineLimit, headerLimit)) {
+        case ChunkFraming::ok: return std::nullopt;
+        case ChunkFraming::lineTooLong: return "http: invalid request body: chunk line too long";
+        case ChunkFraming::trailersTooLarge:
+            trailersTooLarge_ = true;
+            return "http: request trailers too large";
+    }
+    return std::nullopt;
+}
+
+// The body cannot be read any further. A peer that broke the framing is still there and reads
+// the reply; one whose connection failed, or that finished sending, leaves nobody to wait for.
+void Connection::failBody(std::optional<std::string> framing, const boost::system::error_code& ec) {
+    keepAlive_ = false;
+    if (framing) {
+        bodyFailure_ = std::move(*framing);
+    } else if (isParseError(ec)) {
+        bodyFailure_ = "http: invalid request body: " + ec.message();
+    } else {
+        broken_ = true;
+        bodyFailure_ = ec == asio::error::eof ? "unexpected EOF" : ec.message();
+    }
+}
+
+Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
+    if (parser_->is_done()) co_return BodyChunk{0, true, {}};
+    if (broken_) co_return BodyChunk{0, false, Error{"http: connection broken"}};
+    if (bodyFailure_) co_return BodyChunk{0, false, Error{*bodyFailure_}};
+    if (continuePending_) {
+        continuePending_ = false;
+        if (!co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n"))
+            co_return BodyChunk{0, false, Error{"http: connection broken"}};
+    }
+    if (buf.empty()) co_return BodyChunk{};
+    if (buf_.capacity() < bodyReadBuffer) buf_.reserve(bodyReadBuffer);
+    parser_->setSink(buf);
+    while (true) {
+        boost::system::error_code ec;
+        std::optional<std::string> framing;
+        if (parser_->betweenChunks()) framing = chunkFramingFailure();
+        if (!framing) ec = parseBuffered();
+        if (ec == http::error::need_buffer) ec = {};
+        const std::size_t got = parser_->placed();
+        if (ec == http::error::need_more && got == 0) {
+            auto [rec, n] = co_await sock_.async_read_some(buf_.prepare(readRoom()), useTuple);
+            buf_.commit(n);
+            if (!rec) continue;
+            ec = rec;
+        } else if (ec == http::error::need_more) {
+            ec = {};
+        }
+        if (framing || ec) {
+            failBody(std::move(framing), ec);
+            co_return BodyChunk{got, false, Error{*bodyFailure_}};
+        }
+        if (got > 0) co_return BodyChunk{got, false, {}};
+        if (parser_->is_done()) co_return BodyChunk{0, true, {}};
+    }
+}
+
+Awaitable<bool> Connection::writeAll(std::string_view a, std::string_view b) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
+                                           asio::buffer(b.data(), b.size())};
+    auto [ec, n] = co_await asio::async_write(sock_, bufs, useTuple);
+    if (ec) broken_ = true;
+    co_return !ec;
+}
+
+// Sends what the socket takes at once, without waiting, and advances the views past it.
+// False when the connection failed.
+bool Connection::sendNow(std::string_view& a, std::string_view& b, int flags) {
+    std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
+                             iovec{const_cast<char*>(b.data()), b.size()}};
+    msghdr m{};
+    m.msg_iov = iov.data();
+    m.msg_iovlen = b.empty() ? 1 : 2;
+#if defined(MSG_NOSIGNAL)
+    flags |= MSG_NOSIGNAL;
+#endif
+    ssize_t n = ::sendmsg(sock_.native_handle(), &m, flags | MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+        broken_ = true;
+        return false;
+    }
+    const auto sent = static_cast<std::size_t>(n);
+    const std::size_t fromA = std::min(sent, a.size());
+    a.remove_prefix(fromA);
+    b.remove_prefix(sent - fromA);
+    return true;
+}
+
+// The layer's own plain-text refusal, for a request no handler can be given: it always closes
+// the connection and always carries its body.
+Awaitable<bool> Connection::sendRefusal(int status, std::string_view body) {
+    replyStarted_ = true;
+    keepAlive_ = false;
+    Headers headers;
+    headers.set("Content-Type", "text/plain; charset=utf-8");
+    const ReplyHead head{status, http10_, BodyFraming::length, body.size(), ConnectionField::close};
+    std::string out;
+    appendReplyHead(out, head, headers, httpDate());
+    co_return co_await writeAll(out, body);
+}
+
+Awaitable<bool> Connection::finish(ResponseWriter& w) {
+    if (headerSent(w)) co_return !broken_;
+    if (trailersTooLarge_) co_return co_await refuseOversizedTrailers(w);
+    std::string& body = bufferedBody(w);
+    const ReplyHead head = settleAndPlan(w, body.size());
+    // The header is composed in a buffer kept per thread and goes out with the body in one
+    // send, straight away: nearly every reply fits the socket's buffer, and then nothing is
+    // allocated and no operation queued. What the socket does not take is copied out of the
+    // thread's buffer (another connection may reuse it meanwhile) and waited for.
+    thread_local std::string scratch;
+    scratch.clear();
+    appendReplyHead(scratch, head, sentHeaders(w), httpDate());
+    markHeaderSent(w);
+    std::string_view bodyRest;
+    if (!head_ && statusAllowsBody(head.status)) {
+        if (head.framing == BodyFraming::chunked) {
+            char size[chunkSizeLineRoom];
+            int n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+            scratch.append(size, static_cast<std::size_t>(n));
+            body += "\r\n0\r\n\r\n";
+        }
+        bodyRest = body;
+    }
+    std::string_view headRest = scratch;
+    if (!sendNow(headRest, bodyRest, 0)) co_return false;
+    if (headRest.empty() && bodyRest.empty()) co_return true;
+    const std::string rest(headRest);
+    co_return co_await writeAll(rest, bodyRest);
+}
+
+Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
+                                     std::uint64_t length) {
+    if (headerSent(w)) co_return false;
+    if (trailersTooLarge_) {
+        co_await refuseOversizedTrailers(w);
+        co_return false;
+    }
+    std::string head;
+    appendReplyHead(head, settleAndPlan(w, std::nullopt), sentHeaders(w), httpDate());
+    markHeaderSent(w);
+    const bool bodyFollows = length > 0 && !head_ && statusAllowsBody(w.status());
+    std::string_view headRest = head;
+    std::string_view bufferedRest = bufferedBody(w);
+    int sock = sock_.native_handle();
+    // A header alone goes out now; one followed by the file travels with its first bytes.
+    if (!bodyFollows || !bufferedRest.empty()) {
+        if (!sendNow(headRest, bufferedRest, 0)) co_return false;
+        if ((!headRest.empty() || !bufferedRest.empty()) && !co_await writeAll(headRest, bufferedRest))
+            co_return false;
+    }
+    if (!bodyFollows) co_return true;
+    while (length > 0) {
+        const std::size_t headBefore = headRest.size();
+        SendResult r = sendHeadAndFile(sock, headRest, fd, offset, length);
+        if (r.sent > 0 || headRest.size() != headBefore) {
+            offset += r.sent;
+            length -= r.sent;
+            continue;
+        }
+        if (r.err == EAGAIN || r.err == EWOULDBLOCK) {
+            auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_write, useTuple);
+            if (ec) break;
+            continue;
+        }
+        if (r.err == EINTR) continue;
+        // The file ended early (or the peer left): the announced length can no longer be
+        // honoured, so the connection must end rather than carry a short body.
+        break;
+    }
+    if (length == 0) co_return true;
+    broken_ = true;
+    keepAlive_ = false;
+    co_return false;
+}
+
+// Trailers are header fields that come after the body; past the header block's budget they
+// get its answer, whatever the handler made of the failed body read.
+Awaitable<bool> Connection::refuseOversizedTrailers(ResponseWriter& w) {
+    markHeaderSent(w);
+    co_await sendRefusal(431, "431 Request Header Fields Too Large");
+    co_return false;
+}
+
+}  // namespace qh
