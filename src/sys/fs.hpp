@@ -41,12 +41,6 @@ int readLinkPath(std::string_view path, std::string& target);
 // mkdir with mode, reduced by the process's umask as usual.
 int makeDirectory(std::string_view path, mode_t mode);
 
-// open(2); on success fd holds the new descriptor.
-int openPath(std::string_view path, int flags, mode_t mode, int& fd);
-// unlink(2).
-int removePath(std::string_view path);
-// rename(2), replacing an existing target in one step.
-int renamePath(std::string_view from, std::string_view to);
 // Flushes a file's data so that it reaches the disk before anything written after it, a
 // rename included: fsync on Linux; on macOS a barrier flush (F_BARRIERFSYNC), or fsync on a
 // volume that has none. The errno of a failure, an I/O error among them.
