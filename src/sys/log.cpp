@@ -7,19 +7,17 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <utility>
 
+#include "sys/log_line.hpp"
 #include "sys/thread.hpp"
 
 namespace qh {
 
 namespace {
-
-constexpr std::string_view kPrefix = "[helper] ";
 
 // Writes all of it, waiting where standard error is non-blocking and full. Returns how much
 // was written when a write fails for good (a full disk, a file-size limit, a reader gone).
@@ -39,68 +37,6 @@ std::size_t writeAll(int fd, const char* data, std::size_t size) {
         done += static_cast<std::size_t>(n);
     }
     return done;
-}
-
-struct SecondsText {
-    std::time_t second = 0;
-    bool valid = false;
-    char text[64];
-    std::size_t length = 0;
-};
-
-// "YYYY/MM/DD HH:MM:SS" in local time.
-void renderSeconds(SecondsText& st, std::time_t second) {
-    std::tm tm{};
-    localtime_r(&second, &tm);
-    int n = std::snprintf(st.text, sizeof st.text, "%04d/%02d/%02d %02d:%02d:%02d",
-                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                          tm.tm_sec);
-    st.length = n > 0 ? static_cast<std::size_t>(n) : 0;
-    st.second = second;
-    st.valid = true;
-}
-
-struct SplitTime {
-    std::time_t second;
-    long micros;
-};
-
-SplitTime splitTime(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto us = floor<microseconds>(t.time_since_epoch()).count();
-    auto sec = us / 1000000;
-    auto frac = us % 1000000;
-    if (frac < 0) {  // floor towards the past for instants before the epoch
-        frac += 1000000;
-        sec -= 1;
-    }
-    return {static_cast<std::time_t>(sec), static_cast<long>(frac)};
-}
-
-void appendLine(std::string& line, std::string_view seconds, long micros, bool configured,
-                std::string_view message) {
-    line.reserve(line.size() + kPrefix.size() + seconds.size() + 8 + message.size() + 1);
-    if (configured) line += kPrefix;
-    line += seconds;
-    if (configured) {
-        char frac[7];
-        frac[0] = '.';
-        for (int i = 6; i >= 1; --i) {
-            frac[i] = static_cast<char>('0' + micros % 10);
-            micros /= 10;
-        }
-        line.append(frac, sizeof frac);
-    }
-    line += ' ';
-    line += message;
-    if (message.empty() || message.back() != '\n') line += '\n';
-}
-
-std::string assembleLine(std::string_view seconds, long micros, bool configured,
-                         std::string_view message) {
-    std::string line;
-    appendLine(line, seconds, micros, configured, message);
-    return line;
 }
 
 std::size_t countLines(std::string_view text) {
@@ -414,14 +350,6 @@ void Logger::endDeferral() {
 }
 
 }  // namespace
-
-std::string formatLogLine(std::string_view message, bool configured,
-                          std::chrono::system_clock::time_point t) {
-    const SplitTime st = splitTime(t);
-    SecondsText text;
-    renderSeconds(text, st.second);
-    return assembleLine(std::string_view(text.text, text.length), st.micros, configured, message);
-}
 
 void logLine(std::string_view message) { logger().add(message, false); }
 
