@@ -28,6 +28,9 @@ import time
 import urllib.parse
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
+from fd3_launch import listening_socket  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 HZ = os.sysconf("SC_CLK_TCK")
@@ -233,14 +236,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def listening_socket():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", 0))
-    s.listen(4096)
-    return s
-
-
 # ----------------------------------------------------------------------------------------
 # the two servers
 
@@ -255,7 +250,7 @@ class Service:
 
     def spawn(self):
         """Spawns a fresh process on a fresh socket; returns the moment of the spawn."""
-        sock = listening_socket()
+        sock = listening_socket(backlog=4096)
         self.port = sock.getsockname()[1]
         env = {"HOME": self.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         t0 = time.perf_counter()

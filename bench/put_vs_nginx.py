@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """One 200 MiB upload to /write and one to nginx's WebDAV PUT, side by side, with the same
 client. The service flushes the file to disk before it answers; nginx does not, so its figure
-is that of the page cache. Until the shared benchmark harness lands this is run by hand.
+is that of the page cache.
 Usage: bench/put_vs_nginx.py [rounds]   (QH_BINARY overrides build/quorrel-helper)"""
 import os
 import signal

@@ -4,9 +4,13 @@ holding them whole, and read the service's memory figures from /proc."""
 import os
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
+from fd3_launch import listening_socket, spawn  # noqa: E402
 
 MIB = 1024 * 1024
 LIMIT = 200 * MIB
@@ -17,9 +21,7 @@ BINARY = os.environ.get("QH_BINARY", os.path.join(HERE, "..", "build", "quorrel-
 class Service:
     def __init__(self):
         self.home = tempfile.mkdtemp(prefix="qh-bench-")
-        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        lsock.bind(("127.0.0.1", 0))
-        lsock.listen(1024)
+        lsock = listening_socket()
         self.port = lsock.getsockname()[1]
         # The log goes to a file beside the cache, as a launchd job's StandardErrorPath would
         # put it; QH_BENCH_LOG=tmpfs puts it in /dev/shm instead, to tell the service's own
@@ -27,11 +29,9 @@ class Service:
         log_dir = "/dev/shm" if os.environ.get("QH_BENCH_LOG") == "tmpfs" else self.home
         self.log_path = os.path.join(tempfile.mkdtemp(prefix="qh-log-", dir=log_dir), "service.log")
         log = open(self.log_path, "wb")
-        fd = lsock.fileno()
-        self.proc = subprocess.Popen(
-            [BINARY], env={"HOME": self.home, "PATH": "/usr/bin:/bin"}, cwd="/",
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
-            pass_fds=(fd,), preexec_fn=lambda: os.dup2(fd, 3))
+        self.proc = spawn(
+            [BINARY], lsock, env={"HOME": self.home, "PATH": "/usr/bin:/bin"}, cwd="/",
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         lsock.close()
         log.close()
         deadline = time.time() + 5

@@ -6,23 +6,21 @@ Prints "PID PORT" once the service has logged that it is serving, then exits and
 the service running; stop it with kill PID.
 """
 import os
-import socket
 import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
+from fd3_launch import listening_socket, spawn  # noqa: E402
+
 binary, home, logfile = sys.argv[1:4]
-sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-sock.bind(("127.0.0.1", 0))
-sock.listen(1024)
+sock = listening_socket()
 port = sock.getsockname()[1]
-os.dup2(sock.fileno(), 3)
-os.set_inheritable(3, True)
 env = {"HOME": home, "PATH": "/usr/bin:/bin"}
 with open(logfile, "wb") as log:
-    proc = subprocess.Popen([binary], pass_fds=(3,), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=log, env=env, cwd="/",
-                            start_new_session=True)
+    proc = spawn([binary], sock, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=log, env=env, cwd="/", start_new_session=True)
+sock.close()
 deadline = time.time() + 10
 while time.time() < deadline:
     with open(logfile, "rb") as log:

@@ -20,7 +20,4 @@ MaybeError serve(const Listener& listener, const Handler& handler);
 // close; owns and closes fd. Runs on the calling thread's io loop (used by tests and fuzzing).
 void serveOneConnection(int fd, const Handler& handler);
 
-// "5ms", "40ms", "1s": how the accept back-off is written in the log.
-std::string formatDelay(int milliseconds);
-
 }  // namespace qh

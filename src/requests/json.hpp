@@ -13,10 +13,6 @@ using JsonValue = std::variant<std::string, std::int64_t, bool>;
 // out in ascending byte-wise key order as clients expect.
 using JsonObject = std::map<std::string, JsonValue>;
 
-// The reply body when encoding fails; nothing in it needs escaping, so it is fixed text.
-inline constexpr std::string_view jsonFallbackBody = R"({"error":"json marshal failed"})";
-static_assert(jsonFallbackBody.size() == 31);
-
 // "{...}" with no whitespace and members in key order.
 std::string encodeJSON(const JsonObject& object);
 

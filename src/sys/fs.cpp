@@ -112,26 +112,6 @@ int makeDirectory(std::string_view path, mode_t mode) {
     return ::mkdir(scratch.c_str(), mode) == 0 ? 0 : errno;
 }
 
-int openPath(std::string_view path, int flags, mode_t mode, int& fd) {
-    fd = -1;
-    if (!toCString(path, scratch)) return EINVAL;
-    do {
-        fd = ::open(scratch.c_str(), flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd >= 0 ? 0 : errno;
-}
-
-int removePath(std::string_view path) {
-    if (!toCString(path, scratch)) return EINVAL;
-    return ::unlink(scratch.c_str()) == 0 ? 0 : errno;
-}
-
-int renamePath(std::string_view from, std::string_view to) {
-    std::string target;
-    if (!toCString(from, scratch) || !toCString(to, target)) return EINVAL;
-    return ::rename(scratch.c_str(), target.c_str()) == 0 ? 0 : errno;
-}
-
 int writeFully(int fd, const char* data, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, data, n);

@@ -41,12 +41,6 @@ int readLinkPath(std::string_view path, std::string& target);
 // mkdir with mode, reduced by the process's umask as usual.
 int makeDirectory(std::string_view path, mode_t mode);
 
-// open(2); on success fd holds the new descriptor.
-int openPath(std::string_view path, int flags, mode_t mode, int& fd);
-// unlink(2).
-int removePath(std::string_view path);
-// rename(2), replacing an existing target in one step.
-int renamePath(std::string_view from, std::string_view to);
 // Writes all n bytes at fd's position, in as many calls as the system needs and through
 // interruptions; 0, or the errno of the call that failed (bytes before it may have been written).
 int writeFully(int fd, const char* data, std::size_t n);

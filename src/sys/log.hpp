@@ -1,10 +1,13 @@
 #pragma once
-// The process-wide logger on standard error, and the text formatters its messages use.
+// The process-wide logger on standard error. The forms in which outside text enters its
+// lines (quote, escapeControls, hexBytes) come with it, from sys/escape.hpp.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "sys/error.hpp"
+#include "sys/escape.hpp"
 
 namespace qh {
 
@@ -16,11 +19,13 @@ namespace qh {
 void logLine(std::string_view message);
 
 // Makes the calling thread defer its log writes: the first line it logs after a write calls
-// schedule(context), which must arrange for flushLog() to run on this thread soon (an event
-// loop posts it behind the work it already has ready). A batch past 64 KiB is written at once.
+// schedule(), which must arrange for flushLog() to run on this thread soon (an event loop
+// posts it behind the work it already has ready). A batch past 64 KiB is written at once.
 // The destructor writes what is pending and ends the deferral.
 class LogDeferral {
 public:
+    explicit LogDeferral(std::function<void()> schedule);
+    // The same, for a caller that keeps its context behind a pointer.
     LogDeferral(void (*schedule)(void*), void* context);
     ~LogDeferral();
     LogDeferral(const LogDeferral&) = delete;
@@ -58,17 +63,5 @@ void configureLog();
 // in local time.
 std::string formatLogLine(std::string_view message, bool configured,
                           std::chrono::system_clock::time_point t);
-
-// The "%q" form: double-quoted, with backslash escapes for quotes, backslashes, control bytes,
-// bytes outside well-formed UTF-8 (\xNN) and non-printable characters (\uXXXX, \UXXXXXXXX).
-std::string quote(std::string_view text);
-
-// Client text placed in a log line unquoted: control bytes, the C1 controls and the Unicode
-// line and paragraph separators get the escapes `quote` uses, so a client cannot start a
-// forged line; every other byte is left exactly as it is.
-std::string escapeControls(std::string_view text);
-
-// The "%x" form: lowercase hexadecimal pairs, no separators.
-std::string hexBytes(std::string_view bytes);
 
 }  // namespace qh

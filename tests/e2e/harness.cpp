@@ -123,6 +123,49 @@ std::vector<std::string> childEnv(const std::optional<std::string>& home) {
     return env;
 }
 
+// How a child is set up before it becomes the service: its standard descriptors, descriptor 3
+// as a service manager hands it (a listening socket, or nothing), a working directory, soft
+// resource limits and the ids it runs as. Every launch of the binary goes through here.
+struct ChildSetup {
+    int out = -1;     // -1: /dev/null
+    int err = -1;     // -1: /dev/null
+    int fd3 = -1;     // -1: closed
+    std::string cwd = "/";
+    std::vector<std::pair<int, rlim_t>> limits;
+    std::optional<std::pair<uid_t, gid_t>> runAs;
+};
+
+// In the forked child: arranges the descriptors and the rest, then runs the binary. Exit 127
+// when it cannot run, 126 when the ids cannot be taken, 125 when a limit cannot be set.
+[[noreturn]] void becomeService(std::vector<std::string>& argv, std::vector<std::string>& env,
+                                const ChildSetup& setup) {
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(setup.err >= 0 ? setup.err : devnull, 2);
+    dup2(setup.out >= 0 ? setup.out : devnull, 1);
+    dup2(devnull, 0);
+    if (setup.fd3 >= 0) {
+        dup2(setup.fd3, 3);
+    } else {
+        close(3);
+    }
+    for (int fd = 4; fd < 1024; ++fd) close(fd);
+    if (chdir(setup.cwd.c_str()) != 0) _exit(127);
+    for (const auto& [resource, value] : setup.limits) {
+        rlimit rl{};
+        getrlimit(resource, &rl);
+        rl.rlim_cur = value;
+        if (setrlimit(resource, &rl) != 0) _exit(125);
+    }
+    // Run as root, setgid and setuid set the real, effective and saved ids alike.
+    if (setup.runAs && (setgroups(0, nullptr) != 0 || setgid(setup.runAs->second) != 0 ||
+                        setuid(setup.runAs->first) != 0))
+        _exit(126);
+    auto a = cstrings(argv);
+    auto e = cstrings(env);
+    execve(a[0], a.data(), e.data());
+    _exit(127);
+}
+
 int exitCodeOf(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -138,17 +181,11 @@ ProcessResult runToExit(const std::vector<std::string>& args, const std::optiona
     std::vector<std::string> argv{QH_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = childEnv(home);
+    ChildSetup setup;
+    setup.out = outp[1];
+    setup.err = errp[1];
     pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outp[1], 1);
-        dup2(errp[1], 2);
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        if (chdir("/") != 0) _exit(127);
-        auto a = cstrings(argv);
-        auto e = cstrings(env);
-        execve(a[0], a.data(), e.data());
-        _exit(127);
-    }
+    if (pid == 0) becomeService(argv, env, setup);
     close(outp[1]);
     close(errp[1]);
     ProcessResult r;
@@ -332,34 +369,14 @@ Service::Service(ServiceOptions opts) {
     std::vector<std::string> argv{QH_BINARY};
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
     auto env = childEnv(opts.unsetHome ? std::nullopt : std::optional<std::string>(home_));
-    std::string cwd = opts.cwd.empty() ? "/" : opts.cwd;
+    ChildSetup setup;
+    setup.err = errp[1];
+    setup.fd3 = listenFd;
+    if (!opts.cwd.empty()) setup.cwd = opts.cwd;
+    setup.limits = opts.limits;
+    setup.runAs = opts.runAs;
     pid_ = fork();
-    if (pid_ == 0) {
-        dup2(errp[1], 2);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 1);
-        dup2(devnull, 0);
-        if (listenFd >= 0) {
-            dup2(listenFd, 3);
-        } else {
-            close(3);
-        }
-        for (int fd = 4; fd < 1024; ++fd) close(fd);
-        if (chdir(cwd.c_str()) != 0) _exit(127);
-        for (const auto& [resource, value] : opts.limits) {
-            rlimit rl{};
-            getrlimit(resource, &rl);
-            rl.rlim_cur = value;
-            if (setrlimit(resource, &rl) != 0) _exit(125);
-        }
-        // Run as root, setgid and setuid set the real, effective and saved ids alike.
-        if (opts.runAs && (setgroups(0, nullptr) != 0 || setgid(opts.runAs->second) != 0 || setuid(opts.runAs->first) != 0))
-            _exit(126);
-        auto a = cstrings(argv);
-        auto e = cstrings(env);
-        execve(a[0], a.data(), e.data());
-        _exit(127);
-    }
+    if (pid_ == 0) becomeService(argv, env, setup);
     if (opts.fd3 == ServiceOptions::Fd3::Listening) close(listenFd);
     if (opts.stderrKind != ServiceOptions::Stderr::Given) {
         close(errp[1]);

@@ -49,13 +49,13 @@ TEST_F(Hostile, MalformedFramingIsRefusedAndNothingLeaks) {
     const std::string w = "/write?path=" + urlEncode(root_ + "/w.bin");
     struct Case {
         std::string what, raw;
-        int status;  // 0: any reply or none, as long as the service survives
+        int status;
     };
     const std::vector<Case> cases = {
-        {"bare LF line ends", "GET /health HTTP/1.1\nHost: x\n\n", 0},
+        {"bare LF line ends", "GET /health HTTP/1.1\nHost: x\n\n", 400},
         {"NUL in target", std::string("GET /he\0alth HTTP/1.1\r\nHost: x\r\n\r\n", 35), 400},
         {"NUL in header", std::string("GET /health HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 35), 400},
-        {"obs-fold", "GET /health HTTP/1.1\r\nX-A: a\r\n  folded\r\n\r\n", 0},
+        {"obs-fold", "GET /health HTTP/1.1\r\nX-A: a\r\n  folded\r\n\r\n", 200},
         {"conflicting lengths", "POST " + w + " HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
         {"length and chunked", "POST " + w + " HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
         {"chunked then length", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", 400},
@@ -84,7 +84,7 @@ TEST_F(Hostile, MalformedFramingIsRefusedAndNothingLeaks) {
         {"traversal through a link", "GET /file?path=" + urlEncode(root_ + "/lnk/secret") + " HTTP/1.1\r\nHost: x\r\n\r\n", 403},
         {"write through a link", "POST /write?path=" + urlEncode(root_ + "/lnk/new") + " HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 403},
         {"dir through a link", "POST /ensure-dir?path=" + urlEncode(root_ + "/lnk/../made") + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 403},
-        {"NUL in path", "POST /write?path=" + urlEncode(root_) + "/a%00/../../outside/x HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 0},
+        {"NUL in path", "POST /write?path=" + urlEncode(root_) + "/a%00/../../outside/x HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 403},
         {"overlong header line", "GET /health HTTP/1.1\r\nX-Long: " + std::string(1100000, 'x') + "\r\n\r\n", 431},
         {"too many headers", "GET /health HTTP/1.1\r\n" + [] {
              std::string h;
@@ -98,11 +98,9 @@ TEST_F(Hostile, MalformedFramingIsRefusedAndNothingLeaks) {
     for (const auto& c : cases) {
         Client cl(service_->port());
         auto r = cl.roundTrip(c.raw);
-        if (c.status != 0) {
-            ASSERT_TRUE(r) << c.what;
-            EXPECT_EQ(r->status, c.status) << c.what << "\n" << r->body;
-            EXPECT_EQ(r->body.find("top-secret"), std::string::npos) << c.what;
-        }
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what << "\n" << r->body;
+        EXPECT_EQ(r->body.find("top-secret"), std::string::npos) << c.what;
         expectIntact(c.what);
     }
     EXPECT_FALSE(exists(outside_ + "/new"));

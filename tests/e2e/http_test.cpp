@@ -175,11 +175,6 @@ TEST_F(Http, DecodedPathRoutesAndIsLoggedWithoutForgery) {
             << f.escaped << "\n" << log;
         EXPECT_EQ(log.find(f.lineBreak + "[helper] 2026/01/01"), std::string::npos) << f.escaped;
     }
-
-    Client c(service->port());
-    auto bad = c.roundTrip("GET /a%zzb HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->status, 400);
 }
 
 TEST_F(Http, KeepAlivePipeliningAndVersions) {
@@ -233,7 +228,9 @@ TEST_F(Http, MalformedRequestsGet400AndClose) {
                                   std::string("POST /write HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"),
                                   std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /health HTTP/1.1\r\n\r\n"),
                                   std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
-                                  std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n")}) {
+                                  std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n"),
+                                  std::string("GET /health HTTP/2.0\r\nHost: x\r\n\r\n"),
+                                  std::string("GET /a%zzb HTTP/1.1\r\nHost: x\r\n\r\n")}) {
         Client c(service->port());
         auto r = c.roundTrip(raw);
         ASSERT_TRUE(r) << raw;
@@ -241,12 +238,4 @@ TEST_F(Http, MalformedRequestsGet400AndClose) {
         EXPECT_TRUE(c.waitClosed()) << raw;
     }
     EXPECT_EQ(service->get("/health").body, "ok");
-}
-
-TEST_F(Http, UnsupportedVersionIsRefused) {
-    Client c(service->port());
-    auto r = c.roundTrip("GET /health HTTP/2.0\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
-    EXPECT_TRUE(c.waitClosed());
 }

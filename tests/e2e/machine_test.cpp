@@ -115,8 +115,8 @@ TEST(Limits, RequestOutOfMemoryIsAnswered) {
 #if defined(QH_SANITIZED)
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
 #else
-    // Uploads no longer sit in memory, so the request that runs out is one whose header block
-    // (within its size limit) holds a quarter of a million fields.
+    // A body streams through a fixed buffer and never needs much memory; what does is a header
+    // block (within its size limit) of a quarter of a million fields, all held at once.
     ServiceOptions o;
     o.limits = {{RLIMIT_AS, rlim_t{24} << 20}};
     Service s(o);

@@ -56,6 +56,9 @@ TEST(Startup, VersionLineOnlyEvenWithoutHome) {
     removeTree(home);
 }
 
+// The option parser's own table (unit tests) holds every form; these rows check that the
+// binary passes its verdict on: the exit status, the text on standard error, nothing on
+// standard output and no cache root, for a refusal and for help.
 TEST(Startup, CommandLineErrorsAndHelp) {
     struct Case {
         std::vector<std::string> args;
@@ -64,13 +67,7 @@ TEST(Startup, CommandLineErrorsAndHelp) {
     };
     const std::vector<Case> cases = {
         {{"--port=1"}, 2, "flag provided but not defined: -port\n" + usage},
-        {{"-version=yes"}, 2, "invalid boolean value \"yes\" for -version: parse error\n" + usage},
-        {{"-version="}, 2, "invalid boolean value \"\" for -version: parse error\n" + usage},
-        {{"---version"}, 2, "bad flag syntax: ---version\n" + usage},
-        {{"-=1"}, 2, "bad flag syntax: -=1\n" + usage},
         {{"-h"}, 0, usage},
-        {{"--help=whatever"}, 0, usage},
-        {{"-version", "-nope"}, 2, "flag provided but not defined: -nope\n" + usage},
     };
     std::string home = makeTempDir();
     for (const auto& c : cases) {

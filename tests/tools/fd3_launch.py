@@ -7,11 +7,54 @@ service manager does: socket, bind, listen, dup2 onto 3, exec.
 Port 0 picks a free port; the service names the address it adopted in its start-up line
 ("launchd-activated on 127.0.0.1:PORT (build ...)"), which is how callers learn the port.
 LISTEN_FDS and LISTEN_PID are set as systemd sets them, although the service ignores them.
+
+As a module it is the one launcher of the tests and the benchmarks:
+
+    sock = listening_socket()              # 127.0.0.1, a free port
+    proc = spawn([binary], sock, env=...)  # a subprocess.Popen; the keyword arguments are Popen's
 """
 import argparse
 import os
 import socket
+import subprocess
 import sys
+
+
+def listening_socket(host="127.0.0.1", port=0, backlog=1024):
+    """A TCP socket bound to (host, port) and listening; port 0 picks a free one."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, port))
+    s.listen(backlog)
+    return s
+
+
+def onto_fd3(fd):
+    """Makes descriptor 3 an inheritable copy of fd. A descriptor that already is 3 keeps its
+    close-on-exec flag through dup2, so it is cleared by hand."""
+    if fd != 3:
+        os.dup2(fd, 3, inheritable=True)
+    else:
+        os.set_inheritable(3, True)
+
+
+def _only_fd3(fd):
+    onto_fd3(fd)
+    # Close-on-exec rather than closed: the child still reports a failed exec through one.
+    for other in range(4, 1024):
+        try:
+            os.set_inheritable(other, False)
+        except OSError:
+            pass
+
+
+def spawn(argv, sock, **popen_args):
+    """Starts argv with sock as its descriptor 3 and returns the Popen. The child keeps its
+    standard descriptors and 3, and nothing else; this process's own descriptor 3, if it has
+    one, is left alone. Popen's close_fds cannot be used: it would close 3 after the move."""
+    fd = sock.fileno()
+    return subprocess.Popen(argv, close_fds=False, preexec_fn=lambda: _only_fd3(fd), **popen_args)
 
 
 def main() -> int:
@@ -24,16 +67,10 @@ def main() -> int:
     if not cmd:
         ap.error("no program given")
 
-    family = socket.AF_INET6 if ":" in a.host else socket.AF_INET
-    s = socket.socket(family, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((a.host, a.port))
-    s.listen(128)
+    s = listening_socket(a.host, a.port, backlog=128)
+    onto_fd3(s.fileno())
     if s.fileno() != 3:
-        os.dup2(s.fileno(), 3, inheritable=True)
         s.close()
-    else:
-        os.set_inheritable(3, True)
 
     env = dict(os.environ)
     env["LISTEN_FDS"] = "1"

@@ -100,10 +100,4 @@ TEST(Json, KeysInByteOrder) {
     EXPECT_EQ(qh::encodeJSON(obj), "{\"\":0,\"Z\":1,\"z\":2,\"zz\":5,\"\xc3\xa9\":3,\"\\ufffd\":4}");
 }
 
-TEST(Json, FallbackBody) {
-    EXPECT_EQ(qh::jsonFallbackBody.size(), 31u);
-    EXPECT_EQ(qh::jsonFallbackBody,
-              qh::encodeJSON({{"error", std::string("json marshal failed")}}));
-}
-
 }  // namespace

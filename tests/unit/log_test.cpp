@@ -281,7 +281,7 @@ TEST(LogLine, DeferredLinesAskForOneFlushPerBatch) {
     StderrCapture capture;
     int scheduled = 0;
     {
-        qh::LogDeferral deferral([](void* count) { ++*static_cast<int*>(count); }, &scheduled);
+        qh::LogDeferral deferral([&scheduled] { ++scheduled; });
         qh::logLine("one");
         qh::logLine("two");
         EXPECT_EQ(scheduled, 1);

@@ -60,6 +60,7 @@ TEST(Options, Table) {
         {{"--h"}, false, false, 0, kUsage},
         {{"--help"}, false, false, 0, kUsage},
         {{"-help=nonsense"}, false, false, 0, kUsage},
+        {{"--help=whatever"}, false, false, 0, kUsage},
         {{"--h="}, false, false, 0, kUsage},
         {{"-h", "--port=1"}, false, false, 0, kUsage},
         {{"--port=1", "-h"}, false, false, 2, "flag provided but not defined: -port\n" + kUsage},
@@ -68,6 +69,7 @@ TEST(Options, Table) {
         {{"-Version"}, false, false, 2, "flag provided but not defined: -Version\n" + kUsage},
         {{"-v"}, false, false, 2, "flag provided but not defined: -v\n" + kUsage},
         {{"-version", "-x-y=a=b"}, false, false, 2, "flag provided but not defined: -x-y\n" + kUsage},
+        {{"-version", "-nope"}, false, false, 2, "flag provided but not defined: -nope\n" + kUsage},
         // Bad boolean values are quoted.
         {{"-version=yes"}, false, false, 2,
          "invalid boolean value \"yes\" for -version: parse error\n" + kUsage},
