@@ -8,11 +8,10 @@ usage: bench/chunk_framing_memory.py [MB]   (QH_BINARY overrides build/quorrel-h
 """
 import socket
 import sys
-import threading
 import time
 import urllib.parse
 
-from qhbench import MIB, Service
+from qhbench import MIB, PeakRss, Service
 
 BAR_KIB = 32 * 1024
 PIECE = 1 << 20
@@ -61,21 +60,11 @@ def main():
             ("chunk-size zeros", b"", b"0" * 64, 2 * mb * 1000 * 1000, b"1\r\nx\r\n0\r\n\r\n"),
             ("chunk extension", b"1;ext=", b"a" * 64, 2 * mb * 1000 * 1000, b"\r\nx\r\n0\r\n\r\n"),
         ]
-        peak = [base]
-        done = threading.Event()
-
-        def sample():
-            while not done.is_set():
-                peak[0] = max(peak[0], svc.status("VmRSS"))
-                time.sleep(0.005)
-
-        t = threading.Thread(target=sample)
-        t.start()
-        for name, prefix, filler, total, suffix in cases:
-            line, sent = send_case(svc.port, target, prefix, filler, total, suffix)
-            results.append((name, total, line, sent))
-        done.set()
-        t.join()
+        with PeakRss(svc) as sampled:
+            for name, prefix, filler, total, suffix in cases:
+                line, sent = send_case(svc.port, target, prefix, filler, total, suffix)
+                results.append((name, total, line, sent))
+        peak = [sampled.peak]
         time.sleep(0.5)
         after = svc.status("VmRSS")
         hwm = svc.status("VmHWM")

@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -54,6 +55,31 @@ class Service:
         self.proc.kill()
         self.proc.wait()
         subprocess.run(["rm", "-rf", self.home, os.path.dirname(self.log_path)])
+
+
+class PeakRss:
+    """Samples the service's VmRSS (KiB) every 5 ms on a thread of its own while the block runs,
+    keeping the highest value seen in `peak`; VmHWM says the same only since start-up."""
+
+    def __init__(self, svc):
+        self.svc = svc
+        self.peak = svc.status("VmRSS")
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._sample)
+
+    def _sample(self):
+        while not self._done.is_set():
+            self.peak = max(self.peak, self.svc.status("VmRSS"))
+            time.sleep(0.005)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._done.set()
+        self._thread.join()
+        return False
 
 
 def upload(port, method, target, size, piece=MIB):

@@ -5,7 +5,7 @@
 # Usage: bench/reflect_memory.sh   (QH_BINARY overrides build/quorrel-helper)
 cd "$(dirname "$0")" && exec python3 - "$@" <<'PY'
 import threading, time
-from qhbench import Service, upload, LIMIT, MIB
+from qhbench import PeakRss, Service, upload, LIMIT, MIB
 
 CLIENTS = 6
 svc = Service()
@@ -13,29 +13,19 @@ try:
     upload(svc.port, "POST", "/reflect", 4 * MIB)
     time.sleep(0.2)
     base_rss = svc.status("VmRSS")
-    peak = [base_rss]
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], svc.status("VmRSS"))
-            time.sleep(0.005)
-
     replies = []
     def one():
         replies.append(upload(svc.port, "POST", "/reflect", LIMIT))
 
-    t = threading.Thread(target=sample)
-    t.start()
-    started = time.time()
-    clients = [threading.Thread(target=one) for _ in range(CLIENTS)]
-    for c in clients:
-        c.start()
-    for c in clients:
-        c.join()
-    secs = time.time() - started
-    done.set()
-    t.join()
+    with PeakRss(svc) as sampled:
+        started = time.time()
+        clients = [threading.Thread(target=one) for _ in range(CLIENTS)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join()
+        secs = time.time() - started
+    peak = [sampled.peak]
     hwm = svc.status("VmHWM")
     for line, text, _ in replies:
         print(line, text.rsplit("\r\n", 1)[-1])

@@ -3,8 +3,8 @@
 # a fixed buffer, so the peak should sit within a few MiB of the idle figure.
 # Usage: bench/write_memory.sh   (QH_BINARY overrides build/quorrel-helper)
 cd "$(dirname "$0")" && exec python3 - "$@" <<'PY'
-import threading, time
-from qhbench import Service, upload, write_target, LIMIT, MIB
+import time
+from qhbench import PeakRss, Service, upload, write_target, LIMIT, MIB
 
 svc = Service()
 try:
@@ -13,19 +13,9 @@ try:
         upload(svc.port, "POST", write_target(svc.root + "/warm.bin"), 4 * MIB)
     time.sleep(0.2)
     base_rss, base_hwm = svc.status("VmRSS"), svc.status("VmHWM")
-    peak = [base_rss]
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], svc.status("VmRSS"))
-            time.sleep(0.005)
-
-    t = threading.Thread(target=sample)
-    t.start()
-    line, text, secs = upload(svc.port, "POST", write_target(svc.root + "/big.bin"), LIMIT)
-    done.set()
-    t.join()
+    with PeakRss(svc) as sampled:
+        line, text, secs = upload(svc.port, "POST", write_target(svc.root + "/big.bin"), LIMIT)
+    peak = [sampled.peak]
     hwm = svc.status("VmHWM")
     print(line, text.rsplit("\r\n", 1)[-1])
     print(f"upload of {LIMIT} bytes took {secs:.2f} s ({LIMIT / MIB / secs:.0f} MiB/s, fsync included)")

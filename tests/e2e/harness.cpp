@@ -76,6 +76,35 @@ void listTree(const std::string& dir, std::set<std::string>& out) {
     closedir(d);
 }
 
+LogFile::LogFile() : dir(makeTempDir()), path(dir + "/helper.log") {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("open " + path);
+}
+
+LogFile::~LogFile() {
+    if (fd >= 0) close(fd);
+    removeTree(dir);
+}
+
+ServiceOptions loggingTo(const LogFile& log, rlim_t fileSizeLimit) {
+    ServiceOptions o;
+    o.limits = {{RLIMIT_FSIZE, fileSizeLimit}};
+    o.stderrKind = ServiceOptions::Stderr::Given;
+    o.stderrFd = log.fd;
+    return o;
+}
+
+std::vector<ForeignThing> foreignThings(const std::string& outside) {
+    const std::string victim = outside + "/victim";
+    return {
+        {"symbolic link", [victim](const std::string& at) { return symlink(victim.c_str(), at.c_str()); }},
+        {"dangling link",
+         [outside](const std::string& at) { return symlink((outside + "/new").c_str(), at.c_str()); }},
+        {"hard link", [victim](const std::string& at) { return link(victim.c_str(), at.c_str()); }},
+        {"named pipe", [](const std::string& at) { return mkfifo(at.c_str(), 0644); }},
+    };
+}
+
 std::string urlEncode(const std::string& s) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;

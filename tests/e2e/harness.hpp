@@ -31,6 +31,28 @@ void listTree(const std::string& dir, std::set<std::string>& out);
 // Percent-encodes all but unreserved characters and "/", for paths in query strings.
 std::string urlEncode(const std::string& s);
 
+// A file in a fresh temp folder that the service's standard error can be pointed at, and the
+// options that do so under a file-size limit.
+struct LogFile {
+    LogFile();
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    std::string dir, path;
+    int fd = -1;
+};
+struct ServiceOptions;
+ServiceOptions loggingTo(const LogFile& log, rlim_t fileSizeLimit);
+
+// What another program may leave at a name the service picks for itself (a temporary file, the
+// diagnostic file): a link to `outside`/victim, a link to a name there that does not exist yet,
+// a hard link to the victim, and a named pipe. `plant` makes one at the given path (0 or -1).
+struct ForeignThing {
+    std::string what;
+    std::function<int(const std::string& at)> plant;
+};
+std::vector<ForeignThing> foreignThings(const std::string& outside);
+
 struct ProcessResult {
     int exitCode = -1;
     std::string out;

@@ -157,17 +157,12 @@ TEST(LogOutput, ShortWriteEndsThePartialLine) {
 #if !defined(__linux__)
     GTEST_SKIP() << "raising another process's file-size limit while it runs needs Linux's prlimit";
 #else
-    const std::string dir = makeTempDir();
-    const std::string logPath = dir + "/helper.log";
-    const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    ASSERT_GE(logFd, 0);
+    std::string log;
     constexpr rlim_t limit = 8000;
     {
-        ServiceOptions o;
-        o.limits = {{RLIMIT_FSIZE, limit}};
-        o.stderrKind = ServiceOptions::Stderr::Given;
-        o.stderrFd = logFd;
-        Service s(o);
+        const LogFile file;
+        const std::string& logPath = file.path;
+        Service s(loggingTo(file, limit));
         for (int i = 0; i < 100; ++i) ASSERT_EQ(s.get(numbered(i, 97)).status, 404) << i;
         for (int i = 0; i < 500 && readFile(logPath).size() < limit; ++i) usleep(10000);
         ASSERT_EQ(readFile(logPath).size(), limit);
@@ -176,10 +171,8 @@ TEST(LogOutput, ShortWriteEndsThePartialLine) {
         for (int i = 100; i < 110; ++i) ASSERT_EQ(s.get(numbered(i, 97)).status, 404) << i;
         for (int i = 0; i < 500 && readFile(logPath).find("GET /nope/109-") == std::string::npos; ++i)
             usleep(10000);
+        log = readFile(logPath);
     }
-    close(logFd);
-    const std::string log = readFile(logPath);
-    removeTree(dir);
     ASSERT_EQ(log.back(), '\n');
     // The line cut at the limit stays cut, and ends there.
     ASSERT_NE(log[limit - 1], '\n') << "the limit fell between two lines; move it";

@@ -88,25 +88,16 @@ TEST(Limits, FileSizeLimitFailsOnlyTheUpload) {
 // The same limit reached by the log, when the log is a file: the log stops growing and the
 // service goes on answering.
 TEST(Limits, FileSizeLimitReachedByTheLog) {
-    const std::string dir = makeTempDir();
-    const std::string logPath = dir + "/helper.log";
-    const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    ASSERT_GE(logFd, 0);
+    const LogFile log;
     constexpr rlim_t limit = 8192;
-    {
-        ServiceOptions o;
-        o.limits = {{RLIMIT_FSIZE, limit}};
-        o.stderrKind = ServiceOptions::Stderr::Given;
-        o.stderrFd = logFd;
-        Service s(o);
-        for (int i = 0; i < 300; ++i) {
-            ASSERT_EQ(s.get("/health?n=" + std::to_string(i)).body, "ok") << i;
-        }
-        ASSERT_TRUE(s.running());
-        EXPECT_EQ(readFile(logPath).size(), limit);
+    Service s(loggingTo(log, limit));
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(s.get("/health?n=" + std::to_string(i)).body, "ok") << i;
     }
-    close(logFd);
-    removeTree(dir);
+    ASSERT_TRUE(s.running());
+    // Lines reach the file a moment after their replies, from the log's own thread.
+    for (int i = 0; i < 500 && readFile(log.path).size() < limit; ++i) usleep(10000);
+    EXPECT_EQ(readFile(log.path).size(), limit);
 }
 
 // Under an address-space limit, an upload that needs more memory than is left fails alone: it

@@ -253,19 +253,9 @@ TEST(ReflectWithoutRoot, MissingCacheRootIs500AndIsNotCreatedAgain) {
 TEST_F(Reflect, ForeignThingsAtTheFileNameAreReplacedNotWrittenThrough) {
     const std::string outside = makeTempDir();
     writeFile(outside + "/victim", "untouched");
-    struct Case {
-        std::string what;
-        std::function<int()> plant;
-    };
-    const std::vector<Case> cases = {
-        {"symbolic link", [&] { return symlink((outside + "/victim").c_str(), file.c_str()); }},
-        {"dangling link", [&] { return symlink((outside + "/new").c_str(), file.c_str()); }},
-        {"hard link", [&] { return link((outside + "/victim").c_str(), file.c_str()); }},
-        {"named pipe", [&] { return mkfifo(file.c_str(), 0644); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : foreignThings(outside)) {
         ::unlink(file.c_str());
-        ASSERT_EQ(c.plant(), 0) << c.what;
+        ASSERT_EQ(c.plant(file), 0) << c.what;
         Client client(service->port());
         client.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
         auto r = client.read(false, 5000);

@@ -103,24 +103,14 @@ TEST(Startup, FatalLinesBeforeLoggingIsConfigured) {
             s.log(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} cache dir: \$HOME is not defined\n)")))
             << s.log();
     }
-    {
-        std::string home = makeTempDir();
-        writeFile(home + "/Library", "a plain file");
-        ServiceOptions o;
-        o.home = home;
-        o.waitReady = false;
-        Service s(o);
-        EXPECT_EQ(s.waitExit(), 1);
-        EXPECT_TRUE(std::regex_match(
-            s.log(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} mkdir cache: mkdir )" + home +
-                                R"(/Library: not a directory\n)")))
-            << s.log();
-        removeTree(home);
-    }
-    {
-        // Text from the environment is escaped as client text is: the fatal line stays one line.
+    // A cache root that cannot be made; text from the environment is escaped as client text
+    // is, so the fatal line stays one line even when HOME holds a newline.
+    struct Case {
+        std::string homeName, shownAs;
+    };
+    for (const Case& c : {Case{"h", "h"}, Case{"a\nb", R"(a\\nb)"}}) {
         const std::string parent = makeTempDir();
-        const std::string home = parent + "/a\nb";
+        const std::string home = parent + "/" + c.homeName;
         ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
         writeFile(home + "/Library", "a plain file");
         ServiceOptions o;
@@ -129,8 +119,8 @@ TEST(Startup, FatalLinesBeforeLoggingIsConfigured) {
         Service s(o);
         EXPECT_EQ(s.waitExit(), 1);
         EXPECT_TRUE(std::regex_match(
-            s.log(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} mkdir cache: mkdir )" + parent +
-                                R"(/a\\nb/Library: not a directory\n)")))
+            s.log(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} mkdir cache: mkdir )" + parent + "/" +
+                                c.shownAs + R"(/Library: not a directory\n)")))
             << s.log();
         removeTree(parent);
     }

@@ -505,18 +505,8 @@ TEST_F(Write, ADirectorySwappedForALinkMidRequestLeadsNowhereElse) {
 TEST_F(Write, ForeignThingsAtTheTemporaryNameAreReplacedNotWrittenThrough) {
     const std::string outside = makeTempDir();
     writeFile(outside + "/victim", "untouched");
-    struct Case {
-        std::string what;
-        std::function<int(const std::string& tmp)> plant;
-    };
-    const std::vector<Case> cases = {
-        {"symbolic link", [&](const std::string& tmp) { return symlink((outside + "/victim").c_str(), tmp.c_str()); }},
-        {"dangling link", [&](const std::string& tmp) { return symlink((outside + "/new").c_str(), tmp.c_str()); }},
-        {"hard link", [&](const std::string& tmp) { return link((outside + "/victim").c_str(), tmp.c_str()); }},
-        {"named pipe", [](const std::string& tmp) { return mkfifo(tmp.c_str(), 0644); }},
-    };
     int n = 0;
-    for (const auto& c : cases) {
+    for (const auto& c : foreignThings(outside)) {
         const std::string target = root + "/planted" + std::to_string(n++);
         ASSERT_EQ(c.plant(target + ".tmp"), 0) << c.what;
         Client client(service->port());
@@ -552,49 +542,44 @@ TEST_F(Write, TheRootItselfIsRefusedBeforeAnythingIsCreated) {
     EXPECT_FALSE(exists(gone + ".tmp"));
 }
 
-// Writes whose temporary names and targets coincide ("x" writes through "x.tmp", which is a
-// name of its own) take turns, so each target ends holding its own body whole.
-TEST_F(Write, ATargetAndAFileNamedLikeItsTemporaryFileTakeTurns) {
-    const std::string x = root + "/turns";
-    const std::size_t size = 3000000;
-    Client streaming(service->port());
-    streaming.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") + std::string(64 * 1024, 'A'));
-    usleep(200 * 1000);
-    std::optional<Reply> small;
-    std::thread other([&] { small = service->request("POST", "/write?path=" + urlEncode(x + ".tmp"), "BBB"); });
-    usleep(200 * 1000);
-    streaming.send(std::string(size - 64 * 1024, 'A'));
-    auto r = streaming.read(false, 30000);
-    other.join();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, jsonReply(size, x));
-    ASSERT_TRUE(small);
-    EXPECT_EQ(small->body, jsonReply(3, x + ".tmp"));
-    EXPECT_EQ(readFile(x), std::string(size, 'A'));
-    EXPECT_EQ(readFile(x + ".tmp"), "BBB");
-    EXPECT_FALSE(exists(x + ".tmp.tmp"));
-}
-
-// A write that waits for its turn behind a long one, and whose client gives up meanwhile, is
-// not applied once the turn comes: nobody is left to tell, and its body would replace one
-// that a later reader was promised.
-TEST_F(Write, AWriteWhoseClientLeftWhileWaitingIsNotApplied) {
-    const std::string x = root + "/abandoned";
-    const std::size_t size = 3000000;
-    Client streaming(service->port());
-    streaming.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") + std::string(64 * 1024, 'A'));
-    usleep(200 * 1000);
-    {
-        Client waiting(service->port());
-        waiting.send(requestHead(x, "Content-Length: 3\r\n") + "BBB");
+// A long write holds the turn on its target; a short one that shares the turn waits behind
+// it. "x" writes through "x.tmp", which is also a name of its own: each target ends holding its
+// own body whole. A short write whose client gives up while it waits is not applied when the
+// turn comes: nobody is left to tell, and its body would replace one already promised.
+TEST_F(Write, WritesThatShareATurnWaitForIt) {
+    struct Case {
+        std::string name, second;  // the long write's target, and the short one's beside it
+        bool secondLeaves;
+    };
+    const std::size_t size = 3000000, head = 64 * 1024;
+    for (const Case& c : {Case{"turns", "turns.tmp", false}, Case{"abandoned", "abandoned", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string x = root + "/" + c.name, second = root + "/" + c.second;
+        Client streaming(service->port());
+        streaming.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") + std::string(head, 'A'));
         usleep(200 * 1000);
-    }  // gone before its turn
-    usleep(100 * 1000);
-    streaming.send(std::string(size - 64 * 1024, 'A'));
-    auto r = streaming.read(false, 30000);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, jsonReply(size, x));
-    usleep(300 * 1000);
-    EXPECT_EQ(readFile(x), std::string(size, 'A'));
-    EXPECT_FALSE(exists(x + ".tmp"));
+        std::optional<Reply> small;
+        std::thread other;
+        if (c.secondLeaves) {
+            Client waiting(service->port());
+            waiting.send(requestHead(second, "Content-Length: 3\r\n") + "BBB");
+            usleep(200 * 1000);
+        } else {
+            other = std::thread([&] { small = service->request("POST", "/write?path=" + urlEncode(second), "BBB"); });
+        }
+        usleep(200 * 1000);
+        streaming.send(std::string(size - head, 'A'));
+        auto r = streaming.read(false, 30000);
+        if (other.joinable()) other.join();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, jsonReply(size, x));
+        usleep(300 * 1000);  // time for a write that should not happen to happen
+        EXPECT_EQ(readFile(x), std::string(size, 'A'));
+        if (!c.secondLeaves) {
+            ASSERT_TRUE(small);
+            EXPECT_EQ(small->body, jsonReply(3, second));
+            EXPECT_EQ(readFile(second), "BBB");
+        }
+        EXPECT_FALSE(exists(second + ".tmp"));
+    }
 }
