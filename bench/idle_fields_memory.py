@@ -10,29 +10,12 @@ import socket
 import sys
 import time
 
+from bench import read_response
 from qhbench import MIB, Service
 
 CONNECTIONS = int(sys.argv[1]) if len(sys.argv) > 1 else 40
 FIELDS = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
 BAR_KIB = 16 * 1024
-
-
-def read_reply(s):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            raise SystemExit("connection closed before a reply")
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(rest) < length:
-        rest += s.recv(65536)
-    return head.split(b"\r\n", 1)[0].decode()
 
 
 def main():
@@ -42,7 +25,7 @@ def main():
         warm = socket.create_connection(("127.0.0.1", svc.port))
         for _ in range(3):
             warm.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-            read_reply(warm)
+            read_response(warm)
         time.sleep(0.2)
         base = svc.status("VmRSS")
         conns = []
@@ -50,7 +33,7 @@ def main():
         for _ in range(CONNECTIONS):
             s = socket.create_connection(("127.0.0.1", svc.port))
             s.sendall(block)
-            statuses.add(read_reply(s))
+            statuses.add(read_response(s)[0])
             conns.append(s)
         # The connections now sit idle, each after its reply.
         time.sleep(1.0)
@@ -59,10 +42,10 @@ def main():
         # Each connection still answers: it was kept alive, not closed.
         for s in conns:
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-            statuses.add(read_reply(s))
+            statuses.add(read_response(s)[0])
         print(f"{CONNECTIONS} connections, {FIELDS} header fields each ({len(block)} bytes), replies: {sorted(statuses)}")
         print(f"VmRSS before {base} KiB, with the connections idle {idle} KiB (+{idle - base} KiB), VmHWM {hwm} KiB")
-        ok = idle - base < BAR_KIB and statuses == {"HTTP/1.1 200 OK"}
+        ok = idle - base < BAR_KIB and statuses == {200}
         print(f"bar (idle connections add < {BAR_KIB // 1024} MiB):", "met" if ok else "NOT met")
         for s in conns:
             s.close()
