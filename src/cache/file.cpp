@@ -12,7 +12,7 @@
 
 #include "cache/endpoints.hpp"
 #include "cache/whitelist.hpp"
-#include "requests/respond.hpp"
+#include "http/respond.hpp"
 #include "sys/beneath.hpp"
 #include "sys/fs.hpp"
 #include "sys/paths.hpp"

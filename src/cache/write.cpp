@@ -11,7 +11,7 @@
 #include "cache/whitelist.hpp"
 #include "concurrency/blocking_pool.hpp"
 #include "concurrency/keyed_lock.hpp"
-#include "requests/respond.hpp"
+#include "http/respond.hpp"
 #include "sys/beneath.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
