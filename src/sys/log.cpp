@@ -372,9 +372,6 @@ void fatal(std::string_view message) {
 
 LogDeferral::LogDeferral(std::function<void()> schedule) { logger().defer(std::move(schedule)); }
 
-LogDeferral::LogDeferral(void (*schedule)(void*), void* context)
-    : LogDeferral([schedule, context] { schedule(context); }) {}
-
 LogDeferral::~LogDeferral() { logger().endDeferral(); }
 
 }  // namespace qh

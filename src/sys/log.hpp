@@ -25,8 +25,6 @@ void logLine(std::string_view message);
 class LogDeferral {
 public:
     explicit LogDeferral(std::function<void()> schedule);
-    // The same, for a caller that keeps its context behind a pointer.
-    LogDeferral(void (*schedule)(void*), void* context);
     ~LogDeferral();
     LogDeferral(const LogDeferral&) = delete;
     LogDeferral& operator=(const LogDeferral&) = delete;
