@@ -93,7 +93,7 @@ Awaitable<std::optional<Received>> spoolBody(ResponseWriter& w, Request& req, co
         if (spool.err == 0 && filled > 0 && (ended || filled == spoolBatch)) {
             const char* data = batch.get();
             const int fd = spool.file.get();
-            const int err = co_await runBlocking([fd, data, filled] { return writeFully(fd, data, filled); });
+            const int err = co_await runBlocking([fd, data, filled] { return writeFully(fd, data, filled).err; });
             if (err != 0) {
                 // The rest of the body is not wanted: the connection ends with the reply.
                 w.closeAfterReply();

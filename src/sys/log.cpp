@@ -1,43 +1,22 @@
 #include "sys/log.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <utility>
 
+#include "sys/fs.hpp"
 #include "sys/log_line.hpp"
 #include "sys/thread.hpp"
 
 namespace qh {
 
 namespace {
-
-// Writes all of it, waiting where standard error is non-blocking and full. Returns how much
-// was written when a write fails for good (a full disk, a file-size limit, a reader gone).
-std::size_t writeAll(int fd, const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, -1);
-                continue;
-            }
-            return done;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
 
 std::size_t countLines(std::string_view text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -141,7 +120,9 @@ void Logger::writeBatchLocked(std::string& batch, std::uint64_t dropped) {
     const std::size_t eventsEnd = batch.size();
     if (dropped > 0) batch += lostLine(dropped);
 
-    const std::size_t done = writeAll(STDERR_FILENO, batch.data(), batch.size());
+    // A standard error that is non-blocking and full is waited on; one that fails for good (a
+    // full disk, a file-size limit, a reader gone) tells how far the batch got.
+    const std::size_t done = writeFully(STDERR_FILENO, batch.data(), batch.size(), WhenFull::wait).written;
     if (done == batch.size()) {
         midLine_ = false;
         lostInWrites_ = 0;
