@@ -22,9 +22,6 @@ namespace qh {
 
 namespace {
 
-// Up to this size a file is read whole and sent with its header in one write.
-constexpr std::uint64_t wholeReadLimit = std::uint64_t{16} * 1024;
-
 constexpr std::string_view pngSignature("\x89PNG\r\n\x1a\n", 8);
 // A complete IEND chunk: length 0, the type and the CRC of the type.
 constexpr std::string_view iendTrailer("\0\0\0\0IEND\xae\x42\x60\x82", 12);

@@ -22,7 +22,6 @@ namespace qh {
 namespace {
 
 constexpr std::size_t copyPiece = std::size_t{32} * 1024;
-constexpr std::size_t writeBatch = 32 * copyPiece;
 constexpr std::string_view clientGoneMessage = "http: client went away before its write's turn";
 
 // Writes take turns when their targets or temporary files could be one file: "x" writes

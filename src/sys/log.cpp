@@ -23,9 +23,6 @@ std::size_t countLines(std::string_view text) {
 }
 
 constexpr std::size_t kBatchLimit = std::size_t{64} * 1024;
-// What waits for a writer that is behind. Past it lines are dropped, and counted, until the
-// writer takes the batch: then one line says how many, in the place where they were lost.
-constexpr std::size_t kPendingLimit = std::size_t{1} << 20;
 constexpr auto kLogWaitLimit = std::chrono::seconds(2);
 // How long the writer lets a batch gather once a line waits. Woken for every loop turn, it
 // would cost a busy service a thread wake-up per reply; this way it costs one a millisecond.
@@ -241,7 +238,7 @@ void Logger::add(std::string_view message, bool always) {
         std::lock_guard<std::mutex> append(appendMutex_);
         // A line longer than the whole buffer still gets its turn when nothing else waits.
         if (!always &&
-            (refusing_ || (!pending_.empty() && pending_.size() + line.size() > kPendingLimit))) {
+            (refusing_ || (!pending_.empty() && pending_.size() + line.size() > logBufferLimit))) {
             refusing_ = true;
             ++dropped_;
             return;

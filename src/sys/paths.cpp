@@ -10,8 +10,6 @@ namespace qh {
 
 namespace {
 
-constexpr int maxLinks = 255;
-
 // Drops the last element of a rooted path; "/" stays "/".
 void dropLast(std::string& dest) {
     std::size_t slash = dest.rfind('/');
@@ -125,7 +123,7 @@ LinkWalk walkPath(std::string_view absolutePath) {
             continue;
         }
 
-        if (++links > maxLinks) return fail(ELOOP, "lstat", start, resolvedLen);
+        if (++links > maxLinksFollowed) return fail(ELOOP, "lstat", start, resolvedLen);
         if (int err = readLinkPath(dest, target)) return fail(err, "readlink", start, resolvedLen);
 
         if (!target.empty() && target[0] == '/') {

@@ -11,13 +11,14 @@
 #include <set>
 #include <thread>
 
+#include "cache/limits.hpp"
 #include "harness.hpp"
 
 using namespace e2e;
 
 namespace {
 
-constexpr std::uint64_t limit = 209715200;
+constexpr auto limit = static_cast<std::uint64_t>(qh::maxBodySize);
 
 // Percent-encodes everything but unreserved characters and "/", so the path reaches the
 // endpoint exactly as written (the cache root holds a space).
@@ -283,7 +284,7 @@ TEST_F(Write, ExactLimitIsStored) {
     EXPECT_EQ(r->body, jsonReply(limit, path));
     EXPECT_TRUE(holdsPattern(path, limit));
     EXPECT_FALSE(exists(path + ".tmp"));
-    EXPECT_EQ(newLines(2).back(), "write ok: " + path + " (209715200 bytes)");
+    EXPECT_EQ(newLines(2).back(), "write ok: " + path + " (" + std::to_string(limit) + " bytes)");
 }
 
 TEST_F(Write, OneByteOverTheLimitIsRefusedAndClosesTheConnection) {
@@ -369,7 +370,7 @@ TEST_F(Write, OverlappingWritesToOneFileTakeTurns) {
                                                 root + "/lc/t", root + "/ld/../t"};
     // A body longer than one batch claims the file before streaming; a shorter one is read
     // whole first and then races for the file in a single hand-off.
-    for (const std::size_t size : {std::size_t{(1 << 20) + 4096}, std::size_t{256 * 1024}}) {
+    for (const std::size_t size : {qh::writeBatch + 4096, qh::writeBatch / 4}) {
         SCOPED_TRACE(size);
         const std::size_t head = 64 * 1024;
         constexpr int writers = 8;
