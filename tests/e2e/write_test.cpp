@@ -290,35 +290,27 @@ TEST_F(Write, ExactLimitIsStored) {
 TEST_F(Write, OneByteOverTheLimitIsRefusedAndClosesTheConnection) {
     const std::string path = root + "/over.bin";
     writeFile(path, "previous");
-    const std::string tooLarge = "{\"error\":\"http: request body too large\"}";
-    {
-        // The announced length alone is enough: the refusal comes before any body is sent,
-        // and a client that asked to continue is not invited to.
+    // The announced length alone is enough: the refusal comes before any body is sent, and a
+    // client that asked to continue is not invited to. Chunked, the cap is only found by
+    // reading up to it.
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "announced");
         Client c(service->port());
-        c.send(requestHead(path, "Content-Length: " + std::to_string(limit + 1) + "\r\nExpect: 100-continue\r\n"));
-        auto r = c.read();
+        if (chunked) {
+            c.send(requestHead(path, "Transfer-Encoding: chunked\r\n"));
+            sendPattern(c, limit + 1, true, false);
+        } else {
+            c.send(requestHead(path, "Content-Length: " + std::to_string(limit + 1) + "\r\nExpect: 100-continue\r\n"));
+        }
+        auto r = c.read(false, chunked ? 120000 : 10000);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 500);
-        EXPECT_EQ(r->body, tooLarge);
+        EXPECT_EQ(r->body, "{\"error\":\"http: request body too large\"}");
         EXPECT_EQ(r->header("Connection"), "close");
         EXPECT_TRUE(c.waitClosed());
+        EXPECT_EQ(readFile(path), "previous");
+        EXPECT_FALSE(exists(path + ".tmp"));
     }
-    EXPECT_EQ(readFile(path), "previous");
-    EXPECT_FALSE(exists(path + ".tmp"));
-    {
-        // Chunked: the cap is only found by reading up to it.
-        Client c(service->port());
-        c.send(requestHead(path, "Transfer-Encoding: chunked\r\n"));
-        sendPattern(c, limit + 1, true, false);
-        auto r = c.read(false, 120000);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 500);
-        EXPECT_EQ(r->body, tooLarge);
-        EXPECT_EQ(r->header("Connection"), "close");
-        EXPECT_TRUE(c.waitClosed());
-    }
-    EXPECT_EQ(readFile(path), "previous");
-    EXPECT_FALSE(exists(path + ".tmp"));
     EXPECT_EQ(newLines(2), (std::vector<std::string>{"POST /write", "POST /write"}));
 }
 
