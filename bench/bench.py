@@ -29,7 +29,7 @@ import urllib.parse
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
-from fd3_launch import listening_socket  # noqa: E402
+from fd3_launch import listening_socket, spawn_logging  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -51,25 +51,10 @@ def log(msg):
 # ----------------------------------------------------------------------------------------
 # processes
 
-def spawn(argv, env, out_path, listen_fd=None):
-    """Starts argv with stdout and stderr appended to out_path and, when given, listen_fd
-    as descriptor 3: the way systemd (or any launcher) hands the service its socket."""
-    actions = [
-        (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
-        (os.POSIX_SPAWN_OPEN, 1, out_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644),
-        (os.POSIX_SPAWN_DUP2, 1, 2),
-    ]
-    high = None
-    if listen_fd is not None:
-        # Moved above the standard descriptors first so the opens above cannot clobber it;
-        # dup2 onto 3 then clears close-on-exec on the copy the child keeps.
-        high = fcntl.fcntl(listen_fd, fcntl.F_DUPFD_CLOEXEC, 10)
-        actions.append((os.POSIX_SPAWN_DUP2, high, 3))
-    try:
-        pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
-    finally:
-        if high is not None:
-            os.close(high)
+def spawn(argv, env, out_path, sock=None):
+    """Starts argv with stdout and stderr appended to out_path and, when given, sock as
+    descriptor 3: the way systemd (or any launcher) hands the service its socket."""
+    pid = spawn_logging(argv, env, out_path, sock)
     STARTED.add(pid)
     return pid
 
@@ -254,7 +239,7 @@ class Service:
         self.port = sock.getsockname()[1]
         env = {"HOME": self.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         t0 = time.perf_counter()
-        self.pid = spawn([self.binary], env, self.logpath, listen_fd=sock.fileno())
+        self.pid = spawn([self.binary], env, self.logpath, sock)
         # The child has its own copy: ours would only keep accepting into a dead backlog.
         sock.close()
         return t0

@@ -64,7 +64,7 @@ MaybeError AtomicFile::open() {
 }
 
 MaybeError AtomicFile::append(const char* data, std::size_t n) {
-    if (int err = writeFully(file_.get(), data, n); err != 0) return sysError("write", shownTemp_, err);
+    if (int err = writeFully(file_.get(), data, n).err; err != 0) return sysError("write", shownTemp_, err);
     lastAppendAt_ = stored_;
     lastAppend_ = n;
     stored_ += n;

@@ -1,12 +1,12 @@
 #pragma once
 #include <sys/types.h>
 
+#include "cache/limits.hpp"
 #include "http/exchange.hpp"
 #include "http/query.hpp"
 
 namespace qh {
 
-inline constexpr std::int64_t maxBodySize = 209715200;
 // Directories the endpoints make, less the process's umask.
 inline constexpr mode_t newDirMode = 0755;
 

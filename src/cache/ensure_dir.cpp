@@ -1,7 +1,7 @@
 #include "cache/endpoints.hpp"
-#include "concurrency/blocking_pool.hpp"
 #include "cache/whitelist.hpp"
-#include "requests/respond.hpp"
+#include "concurrency/blocking_pool.hpp"
+#include "http/respond.hpp"
 #include "sys/beneath.hpp"
 #include "sys/log.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "cache/endpoints.hpp"
 #include "cache/whitelist.hpp"
-#include "requests/respond.hpp"
+#include "http/respond.hpp"
 #include "sys/beneath.hpp"
 #include "sys/fs.hpp"
 #include "sys/paths.hpp"
@@ -21,9 +21,6 @@
 namespace qh {
 
 namespace {
-
-// Up to this size a file is read whole and sent with its header in one write.
-constexpr std::uint64_t wholeReadLimit = std::uint64_t{16} * 1024;
 
 constexpr std::string_view pngSignature("\x89PNG\r\n\x1a\n", 8);
 // A complete IEND chunk: length 0, the type and the CRC of the type.

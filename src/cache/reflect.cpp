@@ -10,7 +10,7 @@
 #include "cache/endpoints.hpp"
 #include "concurrency/blocking_pool.hpp"
 #include "concurrency/keyed_lock.hpp"
-#include "requests/respond.hpp"
+#include "http/respond.hpp"
 #include "sys/beneath.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
@@ -93,7 +93,7 @@ Awaitable<std::optional<Received>> spoolBody(ResponseWriter& w, Request& req, co
         if (spool.err == 0 && filled > 0 && (ended || filled == spoolBatch)) {
             const char* data = batch.get();
             const int fd = spool.file.get();
-            const int err = co_await runBlocking([fd, data, filled] { return writeFully(fd, data, filled); });
+            const int err = co_await runBlocking([fd, data, filled] { return writeFully(fd, data, filled).err; });
             if (err != 0) {
                 // The rest of the body is not wanted: the connection ends with the reply.
                 w.closeAfterReply();

@@ -11,7 +11,7 @@
 #include "cache/whitelist.hpp"
 #include "concurrency/blocking_pool.hpp"
 #include "concurrency/keyed_lock.hpp"
-#include "requests/respond.hpp"
+#include "http/respond.hpp"
 #include "sys/beneath.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
@@ -22,7 +22,6 @@ namespace qh {
 namespace {
 
 constexpr std::size_t copyPiece = std::size_t{32} * 1024;
-constexpr std::size_t writeBatch = 32 * copyPiece;
 constexpr std::string_view clientGoneMessage = "http: client went away before its write's turn";
 
 // Writes take turns when their targets or temporary files could be one file: "x" writes

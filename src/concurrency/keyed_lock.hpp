@@ -8,7 +8,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -64,15 +63,6 @@ public:
         // Copied, not moved: keys are short, and the static analyser, which cannot follow a
         // parameter through a coroutine frame, reports a move here as a use after move.
         co_return Guard(this, key);
-    }
-
-    // Takes the key only if nobody holds it; never waits, so a pool thread may call it.
-    std::optional<Guard> tryLock(std::string key) {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            if (!waiters_.try_emplace(key).second) return std::nullopt;
-        }
-        return Guard(this, std::move(key));
     }
 
 private:

@@ -29,9 +29,6 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-// An unread body up to this size (counted as it comes over the wire, chunk framing included)
-// is read and dropped to keep the connection; beyond it, closing is cheaper than reading.
-constexpr std::uint64_t maxDrain = std::uint64_t{256} * 1024;
 // A read buffer above this size is given back while the connection waits for a request.
 constexpr std::size_t idleBufferLimit = 4096;
 constexpr std::size_t discardBufferSize = 16384;
@@ -109,7 +106,7 @@ void Connection::settleConnection(ResponseWriter& w) {
         return;
     }
     auto remaining = bodyRemaining();
-    if (remaining && *remaining > maxDrain) keepAlive_ = false;
+    if (remaining && *remaining > drainLimit) keepAlive_ = false;
 }
 
 // The connection's fate and the body's framing, settled before a byte of the header is
@@ -131,7 +128,7 @@ Awaitable<bool> Connection::drainBody() {
         BodyChunk c = co_await readBody(scratch);
         if (c.err) co_return false;
         if (c.eof) break;
-        if (parsedBytes_ - start > maxDrain) co_return false;
+        if (parsedBytes_ - start > drainLimit) co_return false;
     }
     co_return true;
 }

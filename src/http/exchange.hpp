@@ -99,7 +99,6 @@ public:
     void closeAfterReply();
 
     int status() const { return status_; }
-    bool statusWritten() const { return statusWritten_; }
     bool closeRequested() const { return close_; }
     // Whether any of the reply has gone out; until then the handler may still start it over,
     // dropping the status, headers and body composed so far.

@@ -6,9 +6,6 @@ namespace qh {
 
 namespace {
 
-// Bounds the work and memory a single request target can cost us.
-constexpr std::size_t kMaxPieces = 10000;
-
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -41,7 +38,7 @@ bool unescape(std::string_view in, bool plusIsSpace, std::string& out) {
 
 Query parseQuery(std::string_view rawQuery) {
     Query query;
-    if (static_cast<std::size_t>(std::count(rawQuery.begin(), rawQuery.end(), '&')) + 1 > kMaxPieces)
+    if (static_cast<std::size_t>(std::count(rawQuery.begin(), rawQuery.end(), '&')) + 1 > maxQueryPieces)
         return query;
 
     std::string key, value;

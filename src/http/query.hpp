@@ -1,5 +1,6 @@
 #pragma once
 // URL query and path decoding as the HTTP layer hands them to the endpoints.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,8 +12,11 @@ namespace qh {
 // Each key's values in order of appearance. Transparent ordering allows look-ups by string_view.
 using Query = std::map<std::string, std::vector<std::string>, std::less<>>;
 
+// Bounds the work and memory a single request target can cost us.
+inline constexpr std::size_t maxQueryPieces = 10000;
+
 // Pieces separated by "&"; malformed pieces (a ";" or a bad percent escape) are dropped silently,
-// and a query of more than 10000 pieces yields no keys at all.
+// and a query of more than maxQueryPieces pieces yields no keys at all.
 Query parseQuery(std::string_view rawQuery);
 
 // The first value of `key`, or empty text when the key is absent.

@@ -167,11 +167,7 @@ Awaitable<void> stopOnSignal(asio::io_context& ioc, Served& served, asio::signal
 // Runs a loop whose log lines are written once per turn: the flush is posted behind the
 // handlers already ready, so every request answered in the turn shares one write.
 void runLoop(asio::io_context& ioc) {
-    LogDeferral deferral(
-        [](void* context) {
-            asio::post(*static_cast<asio::io_context*>(context), [] { flushLog(); });
-        },
-        &ioc);
+    LogDeferral deferral([&ioc] { asio::post(ioc, [] { flushLog(); }); });
     ioc.run();
 }
 

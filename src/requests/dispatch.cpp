@@ -6,7 +6,7 @@
 
 #include "cache/endpoints.hpp"
 #include "http/query.hpp"
-#include "requests/respond.hpp"
+#include "http/respond.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/roots.hpp"

@@ -228,7 +228,7 @@ int copyFileData(int from, int to, std::uint64_t length, bool& readFailed) {
             readFailed = true;
             return got < 0 ? errno : EIO;
         }
-        if (int err = writeFully(to, buf.data(), static_cast<std::size_t>(got)); err != 0) return err;
+        if (int err = writeFully(to, buf.data(), static_cast<std::size_t>(got)).err; err != 0) return err;
         done += static_cast<std::uint64_t>(got);
     }
     return 0;

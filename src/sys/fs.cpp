@@ -1,6 +1,7 @@
 #include "sys/fs.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/param.h>
 #include <unistd.h>
@@ -112,17 +113,23 @@ int makeDirectory(std::string_view path, mode_t mode) {
     return ::mkdir(scratch.c_str(), mode) == 0 ? 0 : errno;
 }
 
-int writeFully(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
+WriteOutcome writeFully(int fd, const char* data, std::size_t n, WhenFull whenFull) {
+    WriteOutcome out;
+    while (out.written < n) {
+        const ssize_t w = ::write(fd, data + out.written, n - out.written);
         if (w < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            if (whenFull == WhenFull::wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
+            out.err = errno;
+            return out;
         }
-        data += w;
-        n -= static_cast<std::size_t>(w);
+        out.written += static_cast<std::size_t>(w);
     }
-    return 0;
+    return out;
 }
 
 int syncFile(int fd) {

@@ -41,9 +41,20 @@ int readLinkPath(std::string_view path, std::string& target);
 // mkdir with mode, reduced by the process's umask as usual.
 int makeDirectory(std::string_view path, mode_t mode);
 
-// Writes all n bytes at fd's position, in as many calls as the system needs and through
-// interruptions; 0, or the errno of the call that failed (bytes before it may have been written).
-int writeFully(int fd, const char* data, std::size_t n);
+// What writing a whole buffer came to: all of it (err 0), or the bytes that went out before
+// the call that failed, and that call's errno.
+struct WriteOutcome {
+    std::size_t written = 0;
+    int err = 0;
+};
+// What a non-blocking descriptor that takes nothing more for now (EAGAIN) does to the write:
+// fails it, or is waited on until it takes more. The log waits, so that a standard error left
+// non-blocking by whoever shares it loses no line.
+enum class WhenFull { fail, wait };
+
+// The one write loop: writes all n bytes at fd's position, in as many calls as the system
+// needs and through interruptions.
+WriteOutcome writeFully(int fd, const char* data, std::size_t n, WhenFull whenFull = WhenFull::fail);
 // Flushes a file's data so that it reaches the disk before anything written after it, a
 // rename included: fsync on Linux; on macOS a barrier flush (F_BARRIERFSYNC), or fsync on a
 // volume that has none. The errno of a failure, an I/O error among them.

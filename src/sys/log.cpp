@@ -1,17 +1,16 @@
 #include "sys/log.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <utility>
 
+#include "sys/fs.hpp"
 #include "sys/log_line.hpp"
 #include "sys/thread.hpp"
 
@@ -19,34 +18,11 @@ namespace qh {
 
 namespace {
 
-// Writes all of it, waiting where standard error is non-blocking and full. Returns how much
-// was written when a write fails for good (a full disk, a file-size limit, a reader gone).
-std::size_t writeAll(int fd, const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, -1);
-                continue;
-            }
-            return done;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
 std::size_t countLines(std::string_view text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 constexpr std::size_t kBatchLimit = std::size_t{64} * 1024;
-// What waits for a writer that is behind. Past it lines are dropped, and counted, until the
-// writer takes the batch: then one line says how many, in the place where they were lost.
-constexpr std::size_t kPendingLimit = std::size_t{1} << 20;
 constexpr auto kLogWaitLimit = std::chrono::seconds(2);
 // How long the writer lets a batch gather once a line waits. Woken for every loop turn, it
 // would cost a busy service a thread wake-up per reply; this way it costs one a millisecond.
@@ -141,7 +117,9 @@ void Logger::writeBatchLocked(std::string& batch, std::uint64_t dropped) {
     const std::size_t eventsEnd = batch.size();
     if (dropped > 0) batch += lostLine(dropped);
 
-    const std::size_t done = writeAll(STDERR_FILENO, batch.data(), batch.size());
+    // A standard error that is non-blocking and full is waited on; one that fails for good (a
+    // full disk, a file-size limit, a reader gone) tells how far the batch got.
+    const std::size_t done = writeFully(STDERR_FILENO, batch.data(), batch.size(), WhenFull::wait).written;
     if (done == batch.size()) {
         midLine_ = false;
         lostInWrites_ = 0;
@@ -260,7 +238,7 @@ void Logger::add(std::string_view message, bool always) {
         std::lock_guard<std::mutex> append(appendMutex_);
         // A line longer than the whole buffer still gets its turn when nothing else waits.
         if (!always &&
-            (refusing_ || (!pending_.empty() && pending_.size() + line.size() > kPendingLimit))) {
+            (refusing_ || (!pending_.empty() && pending_.size() + line.size() > logBufferLimit))) {
             refusing_ = true;
             ++dropped_;
             return;
@@ -371,9 +349,6 @@ void fatal(std::string_view message) {
 }
 
 LogDeferral::LogDeferral(std::function<void()> schedule) { logger().defer(std::move(schedule)); }
-
-LogDeferral::LogDeferral(void (*schedule)(void*), void* context)
-    : LogDeferral([schedule, context] { schedule(context); }) {}
 
 LogDeferral::~LogDeferral() { logger().endDeferral(); }
 

@@ -2,6 +2,7 @@
 // The process-wide logger on standard error. The forms in which outside text enters its
 // lines (quote, escapeControls, hexBytes) come with it, from sys/escape.hpp.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,6 @@ void logLine(std::string_view message);
 class LogDeferral {
 public:
     explicit LogDeferral(std::function<void()> schedule);
-    // The same, for a caller that keeps its context behind a pointer.
-    LogDeferral(void (*schedule)(void*), void* context);
     ~LogDeferral();
     LogDeferral(const LogDeferral&) = delete;
     LogDeferral& operator=(const LogDeferral&) = delete;
@@ -36,9 +35,14 @@ public:
 // them to it.
 void flushLog();
 
+// What waits for a writer that is behind. Past it lines are dropped, and counted, until the
+// writer takes the batch: then one line says how many, in the place where they were lost.
+inline constexpr std::size_t logBufferLimit = std::size_t{1} << 20;
+
 // Starts the thread that writes the log from then on, so that no thread that logs ever waits
-// for standard error. Lines wait for it in a buffer of 1 MiB; past that they are dropped
-// until it catches up, and then one line says how many were lost ("log: N lines lost").
+// for standard error. Lines wait for it in a buffer of logBufferLimit (1 MiB); past that they
+// are dropped until it catches up, and then one line says how many were lost
+// ("log: N lines lost").
 // Until it runs (and without it, as in tests), logLine writes on the calling thread.
 MaybeError startLogWriter();
 

@@ -10,8 +10,6 @@ namespace qh {
 
 namespace {
 
-constexpr int maxLinks = 255;
-
 // Drops the last element of a rooted path; "/" stays "/".
 void dropLast(std::string& dest) {
     std::size_t slash = dest.rfind('/');
@@ -76,72 +74,115 @@ Result<std::string> makeAbsolute(std::string_view path) {
     return Result<std::string>::ok(std::move(out));
 }
 
-LinkWalk walkPath(std::string_view absolutePath) {
-    LinkWalk walk;
-    // The text still to walk is rest[pos, end); a link's target is spliced in at pos.
-    std::string rest(absolutePath);
-    std::string dest = "/";
-    std::string target;
-    std::size_t pos = 0;
-    int links = 0;
-    struct stat st;
+namespace {
 
-    auto fail = [&](int err, const char* op, std::size_t start, std::size_t resolvedLen) {
-        walk.links = links;
-        walk.err = err;
-        walk.op = op;
-        walk.failedAt = dest;
-        dest.resize(resolvedLen);
-        dest.push_back('/');
-        dest.append(rest, start, std::string::npos);
-        walk.text = cleanPath(dest);
-        return walk;
-    };
+// Why a step of the walk failed: the errno and the call ("lstat" or "readlink").
+struct StepFailure {
+    int err = 0;
+    const char* op = "";
+};
 
-    for (;;) {
-        while (pos < rest.size() && rest[pos] == '/') ++pos;
-        if (pos == rest.size()) break;
-        const std::size_t start = pos;
-        std::size_t end = rest.find('/', pos);
-        if (end == std::string::npos) end = rest.size();
-        pos = end;
-        const std::string_view elem(rest.data() + start, end - start);
+// One walk of a path, element by element. The text still to walk is rest_ from pos_ on; what
+// is resolved so far is dest_; a link's target is spliced into rest_ in place of the text up
+// to the link's end, and the walk goes on from its start.
+class PathWalker {
+public:
+    explicit PathWalker(std::string_view absolutePath) : rest_(absolutePath) {}
+    LinkWalk run();
 
+private:
+    bool nextElement(std::size_t& start, std::size_t& end);
+    StepFailure enter(std::size_t end, std::size_t resolvedLen);
+    void spliceTarget(std::size_t end, std::size_t resolvedLen);
+    LinkWalk failed(StepFailure f, std::size_t start, std::size_t resolvedLen);
+
+    std::string rest_;
+    std::string dest_ = "/";
+    std::string target_;
+    std::size_t pos_ = 0;
+    int links_ = 0;
+};
+
+LinkWalk PathWalker::run() {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    while (nextElement(start, end)) {
+        const std::string_view elem(rest_.data() + start, end - start);
         if (elem == ".") continue;
         if (elem == "..") {
-            dropLast(dest);
+            dropLast(dest_);
             continue;
         }
-
-        const std::size_t resolvedLen = dest.size();
-        if (dest.back() != '/') dest.push_back('/');
-        dest.append(elem);
-        if (int err = lstatPath(dest, st)) return fail(err, "lstat", start, resolvedLen);
-
-        if (!S_ISLNK(st.st_mode)) {
-            // Trailing text, even a lone "/", asks the OS to treat this element as a
-            // directory, so it fails there just as the OS would.
-            if (!S_ISDIR(st.st_mode) && end < rest.size()) return fail(ENOTDIR, "lstat", start, resolvedLen);
-            continue;
-        }
-
-        if (++links > maxLinks) return fail(ELOOP, "lstat", start, resolvedLen);
-        if (int err = readLinkPath(dest, target)) return fail(err, "readlink", start, resolvedLen);
-
-        if (!target.empty() && target[0] == '/') {
-            dest.resize(1);  // back to "/"
-        } else {
-            dest.resize(resolvedLen);
-        }
-        rest.replace(0, end, target);
-        pos = 0;
+        const std::size_t resolvedLen = dest_.size();
+        if (dest_.back() != '/') dest_.push_back('/');
+        dest_.append(elem);
+        if (StepFailure f = enter(end, resolvedLen); f.err != 0) return failed(f, start, resolvedLen);
     }
-
+    LinkWalk walk;
     walk.resolved = true;
-    walk.links = links;
-    walk.text = cleanPath(dest);
+    walk.links = links_;
+    walk.text = cleanPath(dest_);
     return walk;
 }
+
+// The bounds of the next element in rest_, past the slashes before it; false when the text
+// is used up.
+bool PathWalker::nextElement(std::size_t& start, std::size_t& end) {
+    while (pos_ < rest_.size() && rest_[pos_] == '/') ++pos_;
+    if (pos_ == rest_.size()) return false;
+    start = pos_;
+    end = rest_.find('/', pos_);
+    if (end == std::string::npos) end = rest_.size();
+    pos_ = end;
+    return true;
+}
+
+// Steps onto the element just added to dest_, which ends at `end` in rest_: anything but a
+// link is passed, and a link gives way to its target.
+StepFailure PathWalker::enter(std::size_t end, std::size_t resolvedLen) {
+    struct stat st;
+    if (int err = lstatPath(dest_, st)) return {err, "lstat"};
+    if (!S_ISLNK(st.st_mode)) {
+        // Trailing text, even a lone "/", asks the OS to treat this element as a
+        // directory, so it fails there just as the OS would.
+        if (!S_ISDIR(st.st_mode) && end < rest_.size()) return {ENOTDIR, "lstat"};
+        return {};
+    }
+    if (++links_ > maxLinksFollowed) return {ELOOP, "lstat"};
+    if (int err = readLinkPath(dest_, target_)) return {err, "readlink"};
+    spliceTarget(end, resolvedLen);
+    return {};
+}
+
+// An absolute target starts again from "/", a relative one from the link's directory.
+void PathWalker::spliceTarget(std::size_t end, std::size_t resolvedLen) {
+    if (!target_.empty() && target_[0] == '/') {
+        dest_.resize(1);  // back to "/"
+    } else {
+        dest_.resize(resolvedLen);
+    }
+    rest_.replace(0, end, target_);
+    pos_ = 0;
+}
+
+// The failure, and where the OS would land: the prefix resolved before the element that
+// failed, followed by that element and what was still to walk.
+LinkWalk PathWalker::failed(StepFailure f, std::size_t start, std::size_t resolvedLen) {
+    LinkWalk walk;
+    walk.links = links_;
+    walk.err = f.err;
+    walk.op = f.op;
+    walk.failedAt = dest_;
+    dest_.resize(resolvedLen);
+    dest_.push_back('/');
+    dest_.append(rest_, start, std::string::npos);
+    walk.text = cleanPath(dest_);
+    return walk;
+}
+
+}  // namespace
+
+LinkWalk walkPath(std::string_view absolutePath) { return PathWalker(absolutePath).run(); }
 
 Result<std::string> resolveLinks(std::string_view absoluteCleanPath) {
     LinkWalk walk = walkPath(absoluteCleanPath);

@@ -41,12 +41,15 @@ struct LinkWalk {
     std::string failedAt;
 };
 
+// A walk follows this many links at most; one more fails it with ELOOP.
+inline constexpr int maxLinksFollowed = 255;
+
 // Walks an absolute path from "/" reading each prefix's status without following its last
 // link. A link's target replaces the link (from "/" when absolute, from the link's directory
 // when relative); ".." drops the last element of what has been resolved so far, so it acts
-// after the links before it, as the OS applies it. Up to 255 links are followed. Fails on an
-// element whose status cannot be read, a non-directory with more text after it, or an
-// unreadable link. Reads statuses and link targets only.
+// after the links before it, as the OS applies it. Up to maxLinksFollowed links are followed.
+// Fails on an element whose status cannot be read, a non-directory with more text after it,
+// or an unreadable link. Reads statuses and link targets only.
 LinkWalk walkPath(std::string_view absolutePath);
 
 // The walk of an absolute, cleaned path: its real location with no link left in it, or the

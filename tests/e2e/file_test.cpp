@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include "cache/limits.hpp"
 #include "harness.hpp"
 
 using namespace e2e;
@@ -247,7 +248,7 @@ TEST_F(FileEndpoint, HeadSendsNoBodyOnAKeptConnection) {
 // asks for many small files fills the socket, and the rest of each reply must follow intact.
 TEST_F(FileEndpoint, PipelinedRepliesOutgrowTheSocket) {
     const std::string path = *root + "/pipelined.bin";
-    const std::string content = randomBytes(16 * 1024, 7);
+    const std::string content = randomBytes(qh::wholeReadLimit, 7);
     writeFile(path, content);
     Client c(service->port());
     const std::string one = "GET /file?path=" + urlEncode(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -1,7 +1,6 @@
 #include "harness.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -60,20 +59,6 @@ unsigned modeOf(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
-}
-
-void listTree(const std::string& dir, std::set<std::string>& out) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        std::string p = dir + "/" + n;
-        out.insert(p);
-        struct stat st {};
-        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) listTree(p, out);
-    }
-    closedir(d);
 }
 
 LogFile::LogFile() : dir(makeTempDir()), path(dir + "/helper.log") {

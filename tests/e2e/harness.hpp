@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "list_tree.hpp"
+
 namespace e2e {
 
 std::string makeTempDir();
@@ -26,8 +28,6 @@ std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 // Permission bits of what the path names (following links); 0 when it cannot be read.
 unsigned modeOf(const std::string& path);
-// Every path below dir, not following links into other directories.
-void listTree(const std::string& dir, std::set<std::string>& out);
 // Percent-encodes all but unreserved characters and "/", for paths in query strings.
 std::string urlEncode(const std::string& s);
 

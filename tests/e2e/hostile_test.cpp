@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "http/limits.hpp"
 
 using namespace e2e;
 
@@ -69,14 +70,14 @@ TEST_F(Hostile, MalformedFramingIsRefusedAndNothingLeaks) {
         {"chunk-size overflow", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nab\r\n0\r\n\r\n", 500},
         {"bad chunk size", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 500},
         {"chunk extension past the line limit",
-         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;e=" + std::string(5000, 'e') + "\r\nab\r\n0\r\n\r\n", 500},
+         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;e=" + std::string(qh::chunkLineLimit, 'e') + "\r\nab\r\n0\r\n\r\n", 500},
         {"chunk size with leading zeros past the line limit",
-         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '0') + "2\r\nab\r\n0\r\n\r\n", 500},
+         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(qh::chunkLineLimit, '0') + "2\r\nab\r\n0\r\n\r\n", 500},
         {"trailers within the header budget",
          "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", 200},
         {"trailers past the header budget", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n" + [] {
              std::string t;
-             while (t.size() <= 1048576 + 4096) t += "X-Trailer: 0123456789abcdef\r\n";
+             while (t.size() <= qh::headerLimit) t += "X-Trailer: 0123456789abcdef\r\n";
              return t;
          }() + "\r\n", 431},
         {"encoded traversal", "GET /file?path=" + urlEncode(root_) + "/%2e%2e/%2e%2e/%2e%2e/outside/secret HTTP/1.1\r\nHost: x\r\n\r\n", 403},
@@ -85,7 +86,7 @@ TEST_F(Hostile, MalformedFramingIsRefusedAndNothingLeaks) {
         {"write through a link", "POST /write?path=" + urlEncode(root_ + "/lnk/new") + " HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 403},
         {"dir through a link", "POST /ensure-dir?path=" + urlEncode(root_ + "/lnk/../made") + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 403},
         {"NUL in path", "POST /write?path=" + urlEncode(root_) + "/a%00/../../outside/x HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 403},
-        {"overlong header line", "GET /health HTTP/1.1\r\nX-Long: " + std::string(1100000, 'x') + "\r\n\r\n", 431},
+        {"overlong header line", "GET /health HTTP/1.1\r\nX-Long: " + std::string(qh::headerLimit, 'x') + "\r\n\r\n", 431},
         {"too many headers", "GET /health HTTP/1.1\r\n" + [] {
              std::string h;
              for (int i = 0; i < 100000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
@@ -124,7 +125,9 @@ TEST_F(Hostile, UnreadBodyIsNeverParsedAsTheNextRequest) {
         std::snprintf(size, sizeof size, "%zx\r\n", body.size());
         return head + "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n" + size + body + "\r\n0\r\n\r\n";
     };
-    const std::string overDrainBound(300 * 1024, 'x');
+    // Past the drain bound by a little: what the service leaves unread fits in the socket
+    // buffers, so sending it never waits on a service that has stopped reading.
+    const std::string overDrainBound(qh::drainLimit + 44 * 1024, 'x');
     struct Case {
         std::string what, raw;
         int status;

@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "harness.hpp"
+#include "http/limits.hpp"
 
 using namespace e2e;
 
@@ -203,7 +204,7 @@ TEST_F(Http, KeepAlivePipeliningAndVersions) {
 }
 
 TEST_F(Http, HeaderBlockLimit) {
-    const std::size_t limit = 1048576 + 4096;
+    const std::size_t limit = qh::headerLimit;
     std::string start = "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: ";
     {
         Client c(service->port());

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "harness.hpp"
+#include "sys/log.hpp"
 
 using namespace e2e;
 
@@ -80,8 +81,10 @@ TEST(LogOutput, UnreadPipeHoldsUpNoReply) {
     ServiceOptions o;
     o.stderrKind = ServiceOptions::Stderr::Unread;
     Service s(o);
-    constexpr int requests = 300;  // some 2.4 MB of log: the pipe and the buffer overflow
-    for (int i = 0; i < requests; ++i) ASSERT_EQ(s.get(numbered(i, 8000)).status, 404) << i;
+    // Twice what the log's buffer holds: the pipe and the buffer overflow.
+    constexpr std::size_t padding = 8000;
+    constexpr int requests = static_cast<int>(2 * qh::logBufferLimit / padding);
+    for (int i = 0; i < requests; ++i) ASSERT_EQ(s.get(numbered(i, padding)).status, 404) << i;
     s.startReadingLog();
     ASSERT_TRUE(s.waitLog(" lost\n", 10000)) << "no line counts the lost ones";
     s.get("/after");
@@ -102,8 +105,11 @@ TEST(LogOutput, NonBlockingPipeGetsEveryLineWhole) {
     o.stderrKind = ServiceOptions::Stderr::Unread;
     o.stderrNonBlocking = true;
     Service s(o);
-    constexpr int requests = 100;  // some 200 KB: more than the pipe holds
-    for (int i = 0; i < requests; ++i) ASSERT_EQ(s.get(numbered(i, 2000)).status, 404) << i;
+    // Some 200 KB: more than the pipe holds, less than the log's buffer.
+    constexpr std::size_t padding = 2000;
+    constexpr int requests = 100;
+    static_assert(2 * requests * padding < qh::logBufferLimit, "every line must fit in the log's buffer, heads and all");
+    for (int i = 0; i < requests; ++i) ASSERT_EQ(s.get(numbered(i, padding)).status, 404) << i;
     s.startReadingLog();
     s.get("/after");
     ASSERT_TRUE(s.waitLog("GET /after\n", 10000));

@@ -11,6 +11,7 @@
 #include <set>
 #include <memory>
 
+#include "cache/limits.hpp"
 #include "harness.hpp"
 
 using namespace e2e;
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kLimit = 209715200;
+constexpr auto kLimit = static_cast<std::uint64_t>(qh::maxBodySize);
 constexpr std::size_t kBlock = 1 << 20;
 
 std::string hex(const std::string& bytes) {
@@ -176,7 +177,7 @@ TEST_F(Reflect, BodyOfExactlyTheLimitIsStoredWhole) {
     EXPECT_EQ(r->body, "{\"ok\":true}");
     EXPECT_FALSE(r->closed);
     EXPECT_EQ(newLines(2), (std::vector<std::string>{
-                              "POST /reflect", "/reflect content-type=\"\" bytes=209715200 head=" +
+                              "POST /reflect", "/reflect content-type=\"\" bytes=" + std::to_string(kLimit) + " head=" +
                                                    hex(patternHead(64))}));
     EXPECT_TRUE(holdsPattern(file, kLimit));
 }

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "harness.hpp"
+#include "sys/version.hpp"
 
 using namespace e2e;
 
@@ -28,7 +29,7 @@ struct StandalonePort {
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in in{};
         in.sin_family = AF_INET;
-        in.sin_port = htons(47823);
+        in.sin_port = htons(qh::standalonePort);
         in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         free = bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
         close(fd);
@@ -261,7 +262,7 @@ TEST(Startup, StandaloneBindWhenDescriptor3IsNotASocket) {
                 EXPECT_EQ(t.find("pipe:"), std::string::npos) << c.what << " " << t;
             }
         }
-        Client cl(47823);
+        Client cl(qh::standalonePort);
         auto r = cl.roundTrip("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, "ok");

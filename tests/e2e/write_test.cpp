@@ -11,13 +11,14 @@
 #include <set>
 #include <thread>
 
+#include "cache/limits.hpp"
 #include "harness.hpp"
 
 using namespace e2e;
 
 namespace {
 
-constexpr std::uint64_t limit = 209715200;
+constexpr auto limit = static_cast<std::uint64_t>(qh::maxBodySize);
 
 // Percent-encodes everything but unreserved characters and "/", so the path reaches the
 // endpoint exactly as written (the cache root holds a space).
@@ -283,41 +284,33 @@ TEST_F(Write, ExactLimitIsStored) {
     EXPECT_EQ(r->body, jsonReply(limit, path));
     EXPECT_TRUE(holdsPattern(path, limit));
     EXPECT_FALSE(exists(path + ".tmp"));
-    EXPECT_EQ(newLines(2).back(), "write ok: " + path + " (209715200 bytes)");
+    EXPECT_EQ(newLines(2).back(), "write ok: " + path + " (" + std::to_string(limit) + " bytes)");
 }
 
 TEST_F(Write, OneByteOverTheLimitIsRefusedAndClosesTheConnection) {
     const std::string path = root + "/over.bin";
     writeFile(path, "previous");
-    const std::string tooLarge = "{\"error\":\"http: request body too large\"}";
-    {
-        // The announced length alone is enough: the refusal comes before any body is sent,
-        // and a client that asked to continue is not invited to.
+    // The announced length alone is enough: the refusal comes before any body is sent, and a
+    // client that asked to continue is not invited to. Chunked, the cap is only found by
+    // reading up to it.
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "announced");
         Client c(service->port());
-        c.send(requestHead(path, "Content-Length: " + std::to_string(limit + 1) + "\r\nExpect: 100-continue\r\n"));
-        auto r = c.read();
+        if (chunked) {
+            c.send(requestHead(path, "Transfer-Encoding: chunked\r\n"));
+            sendPattern(c, limit + 1, true, false);
+        } else {
+            c.send(requestHead(path, "Content-Length: " + std::to_string(limit + 1) + "\r\nExpect: 100-continue\r\n"));
+        }
+        auto r = c.read(false, chunked ? 120000 : 10000);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 500);
-        EXPECT_EQ(r->body, tooLarge);
+        EXPECT_EQ(r->body, "{\"error\":\"http: request body too large\"}");
         EXPECT_EQ(r->header("Connection"), "close");
         EXPECT_TRUE(c.waitClosed());
+        EXPECT_EQ(readFile(path), "previous");
+        EXPECT_FALSE(exists(path + ".tmp"));
     }
-    EXPECT_EQ(readFile(path), "previous");
-    EXPECT_FALSE(exists(path + ".tmp"));
-    {
-        // Chunked: the cap is only found by reading up to it.
-        Client c(service->port());
-        c.send(requestHead(path, "Transfer-Encoding: chunked\r\n"));
-        sendPattern(c, limit + 1, true, false);
-        auto r = c.read(false, 120000);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 500);
-        EXPECT_EQ(r->body, tooLarge);
-        EXPECT_EQ(r->header("Connection"), "close");
-        EXPECT_TRUE(c.waitClosed());
-    }
-    EXPECT_EQ(readFile(path), "previous");
-    EXPECT_FALSE(exists(path + ".tmp"));
     EXPECT_EQ(newLines(2), (std::vector<std::string>{"POST /write", "POST /write"}));
 }
 
@@ -369,7 +362,7 @@ TEST_F(Write, OverlappingWritesToOneFileTakeTurns) {
                                                 root + "/lc/t", root + "/ld/../t"};
     // A body longer than one batch claims the file before streaming; a shorter one is read
     // whole first and then races for the file in a single hand-off.
-    for (const std::size_t size : {std::size_t{(1 << 20) + 4096}, std::size_t{256 * 1024}}) {
+    for (const std::size_t size : {qh::writeBatch + 4096, qh::writeBatch / 4}) {
         SCOPED_TRACE(size);
         const std::size_t head = 64 * 1024;
         constexpr int writers = 8;

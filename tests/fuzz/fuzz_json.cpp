@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "requests/json.hpp"
+#include "http/json.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::size_t pieces = 1;
     for (char c : raw) pieces += c == '&';
     if (values > pieces) std::abort();
-    if (pieces > 10000 && !q.empty()) std::abort();
+    if (pieces > qh::maxQueryPieces && !q.empty()) std::abort();
     if (!q.empty() && qh::firstValue(q, q.begin()->first) != q.begin()->second.front()) std::abort();
     (void)qh::decodePath(raw);
     return 0;

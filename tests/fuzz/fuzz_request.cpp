@@ -1,7 +1,6 @@
 // Bytes from a client, through the real HTTP layer and dispatcher, against a temp cache root.
 // Every reply must be well-formed HTTP, and nothing outside the root may be created, changed
 // or read.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,31 +23,19 @@
 #include "sys/paths.hpp"
 #include "sys/roots.hpp"
 
+#include "../e2e/list_tree.hpp"
+
 namespace {
 
 std::string base, root, outside;
 const std::string secret = "outside-secret-7f3a9c";
-
-void listTree(const std::string& dir, std::set<std::string>& out) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        std::string p = dir + "/" + n;
-        out.insert(p);
-        struct stat st {};
-        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) listTree(p, out);
-    }
-    closedir(d);
-}
 
 // Everything outside the root, each with what it holds: a file's bytes, a link's target, or
 // nothing for a directory. A write through a planted link or hard link changes a file here
 // without adding a name, so names alone would not show it.
 std::map<std::string, std::string> snapshotOutsideRoot() {
     std::set<std::string> names;
-    listTree(base, names);
+    e2e::listTree(base, names);
     std::map<std::string, std::string> out;
     for (const auto& p : names) {
         if (p == root || p.compare(0, root.size() + 1, root + "/") == 0) continue;

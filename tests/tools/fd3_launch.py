@@ -12,8 +12,10 @@ As a module it is the one launcher of the tests and the benchmarks:
 
     sock = listening_socket()              # 127.0.0.1, a free port
     proc = spawn([binary], sock, env=...)  # a subprocess.Popen; the keyword arguments are Popen's
+    pid = spawn_logging([binary], env, "out.log", sock)  # for timing a start: see there
 """
 import argparse
+import fcntl
 import os
 import socket
 import subprocess
@@ -55,6 +57,30 @@ def spawn(argv, sock, **popen_args):
     one, is left alone. Popen's close_fds cannot be used: it would close 3 after the move."""
     fd = sock.fileno()
     return subprocess.Popen(argv, close_fds=False, preexec_fn=lambda: _only_fd3(fd), **popen_args)
+
+
+def spawn_logging(argv, env, out_path, sock=None):
+    """Starts argv with standard input from /dev/null, standard output and error appended to
+    out_path and, when given, sock as descriptor 3; returns the pid for the caller to wait on.
+    posix_spawn runs no Python in the child (spawn's hook does), so the time from here to a
+    first reply is the program's start and not the launcher's: the benchmarks time it."""
+    actions = [
+        (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 1, out_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644),
+        (os.POSIX_SPAWN_DUP2, 1, 2),
+    ]
+    high = None
+    if sock is not None:
+        # Moved above the standard descriptors first so the opens above cannot clobber it;
+        # dup2 onto 3 then clears close-on-exec on the copy the child keeps. Every other
+        # descriptor of this process is close-on-exec, as Python opens them.
+        high = fcntl.fcntl(sock.fileno(), fcntl.F_DUPFD_CLOEXEC, 10)
+        actions.append((os.POSIX_SPAWN_DUP2, high, 3))
+    try:
+        return os.posix_spawn(argv[0], argv, env, file_actions=actions)
+    finally:
+        if high is not None:
+            os.close(high)
 
 
 def main() -> int:

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "requests/json.hpp"
+#include "http/json.hpp"
 
 namespace {
 

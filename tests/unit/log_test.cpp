@@ -205,7 +205,7 @@ TEST_P(ConcurrentLines, StayWholeAndInOrder) {
             // (written past 64 KiB, on flushLog and when the deferral ends) must stay as whole
             // and ordered as single lines.
             std::optional<qh::LogDeferral> deferral;
-            if (t % 2 == 1) deferral.emplace([](void*) {}, nullptr);
+            if (t % 2 == 1) deferral.emplace([] {});
             const std::string payload(kPayload, static_cast<char>('a' + t));
             for (int n = 0; n < kLines; ++n) {
                 if (deferral && n % 7 == 6) qh::flushLog();

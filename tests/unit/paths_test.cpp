@@ -267,12 +267,13 @@ TEST_F(LinkTree, FailsWhereTheWalkCannotGoOn) {
     EXPECT_EQ(qh::resolveLinks(t / "d/f/x").err->message, "lstat " + (t / "d/f") + ": not a directory");
 }
 
-TEST(LinkResolution, FollowsAtMost255Links) {
+TEST(LinkResolution, FollowsLinksUpToTheLimit) {
     TempTree t;
     t.file("target");
-    // c1 -> c2 -> ... -> c255 -> target: exactly 255 links.
+    // c1 -> c2 -> ... -> c<limit> -> target: exactly as many links as a walk follows.
+    constexpr int limit = qh::maxLinksFollowed;
     auto name = [](int i) { return std::to_string(i).insert(0, 1, 'c'); };
-    for (int i = 1; i <= 255; ++i) t.link(name(i), i == 255 ? "target" : name(i + 1));
+    for (int i = 1; i <= limit; ++i) t.link(name(i), i == limit ? "target" : name(i + 1));
     auto ok = qh::resolveLinks(t / "c1");
     ASSERT_TRUE(ok) << ok.err->message;
     EXPECT_EQ(ok.value, t / "target");

@@ -60,14 +60,15 @@ std::string piecesQuery(std::size_t pieces) {
 }
 
 TEST(Query, PieceLimit) {
-    const qh::Query atLimit = qh::parseQuery(piecesQuery(10000));
+    constexpr std::size_t limit = qh::maxQueryPieces;
+    const qh::Query atLimit = qh::parseQuery(piecesQuery(limit));
     EXPECT_EQ(qh::firstValue(atLimit, "path"), "a");
-    EXPECT_EQ(atLimit.at("x").size(), 9999u);
+    EXPECT_EQ(atLimit.at("x").size(), limit - 1);
 
-    EXPECT_TRUE(qh::parseQuery(piecesQuery(10001)).empty());
+    EXPECT_TRUE(qh::parseQuery(piecesQuery(limit + 1)).empty());
     // Empty pieces count too.
-    EXPECT_TRUE(qh::parseQuery("path=a" + std::string(10000, '&')).empty());
-    EXPECT_FALSE(qh::parseQuery("path=a" + std::string(9999, '&')).empty());
+    EXPECT_TRUE(qh::parseQuery("path=a" + std::string(limit, '&')).empty());
+    EXPECT_FALSE(qh::parseQuery("path=a" + std::string(limit - 1, '&')).empty());
 }
 
 TEST(Query, FirstValue) {

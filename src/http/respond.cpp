@@ -1,4 +1,4 @@
-#include "requests/respond.hpp"
+#include "http/respond.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "requests/json.hpp"
+#include "http/json.hpp"
 
 #include <array>
 #include <charconv>

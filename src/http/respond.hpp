@@ -1,6 +1,7 @@
 #pragma once
+// The replies the routing and every endpoint share; the layer itself answers in plain text.
 #include "http/exchange.hpp"
-#include "requests/json.hpp"
+#include "http/json.hpp"
 
 namespace qh {
 
