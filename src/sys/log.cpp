@@ -22,11 +22,16 @@ std::size_t countLines(std::string_view text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-constexpr std::size_t kBatchLimit = std::size_t{64} * 1024;
+// A batch this large is written without waiting for the end of its gathering period (below)
+// or of the loop turn.
+constexpr std::size_t kBatchLimit = std::size_t{256} * 1024;
 constexpr auto kLogWaitLimit = std::chrono::seconds(2);
-// How long the writer lets a batch gather once a line waits. Woken for every loop turn, it
-// would cost a busy service a thread wake-up per reply; this way it costs one a millisecond.
-constexpr auto kGather = std::chrono::milliseconds(1);
+// How long a busy writer lets lines gather before it takes them. Each wake-up of the writer
+// competes with the loop thread for the batch's lock and for a core, so a busy service wakes
+// it seldom: when a gathering period ends or a batch has grown large. A quiet service's line
+// is not held back: a writer that waited for a line writes it at once, and gathers only while
+// more keep coming.
+constexpr auto kGather = std::chrono::milliseconds(10);
 constexpr std::size_t kWriterStack = std::size_t{256} * 1024;
 
 // Lines go to one shared batch in the order they are logged, and batches go out in the order
@@ -175,12 +180,10 @@ void Logger::writerLoop() {
     progress_.notify_all();
 }
 
-// With appendMutex_ held through `lock`: writes batches until a gathering period brings none.
+// With appendMutex_ held through `lock`: writes what waits, then a batch per gathering
+// period until a period brings none.
 void Logger::gatherAndWrite(std::unique_lock<std::mutex>& lock) {
     while (!pending_.empty()) {
-        hurry_.wait_for(lock, kGather, [this] {
-            return urgent_ || stopWriter_ || pending_.size() >= kBatchLimit;
-        });
         urgent_ = false;
         lock.unlock();
         {
@@ -188,9 +191,10 @@ void Logger::gatherAndWrite(std::unique_lock<std::mutex>& lock) {
             writePendingLocked();
         }
         lock.lock();
-        if (pending_.empty() && !stopWriter_) {
-            hurry_.wait_for(lock, kGather, [this] { return !pending_.empty() || urgent_ || stopWriter_; });
-        }
+        if (stopWriter_) continue;
+        hurry_.wait_for(lock, kGather, [this] {
+            return urgent_ || stopWriter_ || pending_.size() >= kBatchLimit;
+        });
     }
 }
 

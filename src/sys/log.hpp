@@ -21,7 +21,7 @@ void logLine(std::string_view message);
 
 // Makes the calling thread defer its log writes: the first line it logs after a write calls
 // schedule(), which must arrange for flushLog() to run on this thread soon (an event loop
-// posts it behind the work it already has ready). A batch past 64 KiB is written at once.
+// posts it behind the work it already has ready). A batch past 256 KiB is written at once.
 // The destructor writes what is pending and ends the deferral.
 class LogDeferral {
 public:
