@@ -16,22 +16,26 @@ int hexDigit(char c) {
 bool unescape(std::string_view in, bool plusIsSpace, std::string& out) {
     out.clear();
     out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const char c = in[i];
-        if (c == '%') {
-            if (in.size() - i < 3) return false;
-            const int hi = hexDigit(in[i + 1]);
-            const int lo = hexDigit(in[i + 2]);
-            if (hi < 0 || lo < 0) return false;
-            out += static_cast<char>((hi << 4) | lo);
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
+    // Bytes that stand for themselves are copied a run at a time: every query and every path
+    // passes through here.
+    std::size_t i = 0;
+    while (true) {
+        std::size_t end = i;
+        while (end < in.size() && in[end] != '%' && !(plusIsSpace && in[end] == '+')) ++end;
+        out.append(in, i, end - i);
+        if (end == in.size()) return true;
+        if (in[end] == '+') {
             out += ' ';
-        } else {
-            out += c;
+            i = end + 1;
+            continue;
         }
+        if (in.size() - end < 3) return false;
+        const int hi = hexDigit(in[end + 1]);
+        const int lo = hexDigit(in[end + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out += static_cast<char>((hi << 4) | lo);
+        i = end + 3;
     }
-    return true;
 }
 
 }  // namespace

@@ -103,10 +103,15 @@ std::string quote(std::string_view text) {
 std::string escapeControls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    // Bytes that stand for themselves are copied a run at a time: every request's log line
+    // passes through here.
+    std::size_t runFrom = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (isControlByte(b)) {
+            out.append(text, runFrom, i - runFrom);
             appendControl(out, b);
+            runFrom = i + 1;
             continue;
         }
         // Readers that honour Unicode line breaks end a line at NEL (a C1 control) and at
@@ -115,13 +120,14 @@ std::string escapeControls(std::string_view text) {
             const Utf8Char ch = decodeUtf8(text, i);
             if ((ch.codePoint >= 0x80 && ch.codePoint <= 0x9F) || ch.codePoint == 0x2028 ||
                 ch.codePoint == 0x2029) {
+                out.append(text, runFrom, i - runFrom);
                 appendCodePointEscape(out, ch.codePoint);
                 i += ch.length - 1;
-                continue;
+                runFrom = i + 1;
             }
         }
-        out += text[i];
     }
+    out.append(text, runFrom);
     return out;
 }
 

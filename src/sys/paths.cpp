@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "sys/fs.hpp"
@@ -34,12 +35,13 @@ std::string cleanPath(std::string_view path) {
         floor = 1;
         i = 1;
     }
+    // A component at a time, each copied whole: this runs on every path of every request.
     while (i < n) {
-        if (path[i] == '/' || (path[i] == '.' && (i + 1 == n || path[i + 1] == '/'))) {
-            // A separator, or a "." component: both vanish.
-            ++i;
-        } else if (path[i] == '.' && path[i + 1] == '.' && (i + 2 == n || path[i + 2] == '/')) {
-            i += 2;
+        const std::size_t end = std::min(path.find('/', i), n);
+        const std::string_view part = path.substr(i, end - i);
+        i = end + 1;
+        if (part.empty() || part == ".") continue;  // a separator or a "." component vanishes
+        if (part == "..") {
             if (out.size() > floor) {
                 std::size_t w = out.size() - 1;
                 while (w > floor && out[w] != '/') --w;
@@ -49,10 +51,10 @@ std::string cleanPath(std::string_view path) {
                 out.append("..");
                 floor = out.size();
             }
-        } else {
-            if (out.size() > (rooted ? 1u : 0u)) out.push_back('/');
-            while (i < n && path[i] != '/') out.push_back(path[i++]);
+            continue;
         }
+        if (out.size() > (rooted ? 1u : 0u)) out.push_back('/');
+        out.append(part);
     }
     if (out.empty()) return ".";
     return out;
