@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
@@ -28,7 +26,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // A read buffer above this size is given back while the connection waits for a request.
 constexpr std::size_t idleBufferLimit = 4096;
 constexpr std::size_t discardBufferSize = 16384;

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
@@ -24,7 +22,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // Socket reads ask for what the buffer has spare, within these bounds.
 constexpr std::size_t minReadRoom = 512;
 constexpr std::size_t maxReadRoom = 65536;

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,7 +12,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
 
@@ -32,7 +30,6 @@ std::string formatDelay(int ms) {
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // A temporary accept failure is retried after a pause that starts here, doubles with each
 // further failure in a row, and stops growing at the cap.
 constexpr int acceptBackoffFirstMs = 5;

@@ -25,6 +25,9 @@ std::size_t countLines(std::string_view text) {
 // A batch this large is written without waiting for the end of its gathering period (below)
 // or of the loop turn.
 constexpr std::size_t kBatchLimit = std::size_t{256} * 1024;
+// A thread's line buffer is kept for the next line up to this size; one grown by a rare long
+// line is given back.
+constexpr std::size_t kLineKeep = std::size_t{64} * 1024;
 constexpr auto kLogWaitLimit = std::chrono::seconds(2);
 // How long a busy writer lets lines gather before it takes them. Each wake-up of the writer
 // competes with the loop thread for the batch's lock and for a core, so a busy service wakes
@@ -210,8 +213,7 @@ bool Logger::awaitWritten() {
            handled_ >= target;
 }
 
-// Adds the line to the batch, with appendMutex_ held; false when it is dropped. True when
-// the batch is due now.
+// Adds the line to the batch, with appendMutex_ held. True when the batch is due now.
 bool Logger::appendLocked(const std::string& line, bool always) {
     if (always && dropped_ > 0) {
         const std::string lost = lostLine(dropped_);
@@ -235,7 +237,7 @@ void Logger::add(std::string_view message, bool always) {
     thread_local std::string line;
     line.clear();
     appendLine(line, seconds, st.micros, configured_.load(std::memory_order_relaxed), message);
-    if (line.capacity() > kBatchLimit) line.shrink_to_fit();
+    if (line.capacity() > kLineKeep) line.shrink_to_fit();
 
     bool full = false;
     {
