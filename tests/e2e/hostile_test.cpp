@@ -231,3 +231,39 @@ TEST_F(Hostile, ClientsThatLeaveMidRequestOrMidBody) {
     EXPECT_FALSE(exists(root_ + "/partial.bin.tmp"));
     expectIntact("departures");
 }
+
+// The lines that log a client's path on success copy the plain text between escapes in runs:
+// a name made of line breaks a log reader honours, controls at either end and escapes side by
+// side stays one line per event, on every endpoint and on one kept-alive connection.
+TEST_F(Hostile, NamesShapedLikeLogLinesStayInsideTheirLine) {
+    struct Case {
+        std::string name, logged;
+    };
+    const std::vector<Case> cases = {
+        {"a\n[helper] 2026/01/01 00:00:00.000000 forged", "a\\n[helper] 2026/01/01 00:00:00.000000 forged"},
+        {"\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9", "\\u0085b\\u2028c\\u2029"},
+        {"\x1b[31m\x7f\x01", "\\x1b[31m\\x7f\\x01"},
+        {"\r\n\xc2\x85\n", "\\r\\n\\u0085\\n"},
+    };
+    Client c(service_->port());
+    for (const auto& k : cases) {
+        const std::string path = root_ + "/" + k.name, logged = root_ + "/" + k.logged;
+        std::size_t mark = service_->logMark();
+        c.send("POST /write?path=" + urlEncode(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+        auto wrote = c.read();
+        c.send("GET /file?path=" + urlEncode(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto got = c.read();
+        c.send("POST /ensure-dir?path=" + urlEncode(path + ".d") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto made = c.read();
+        ASSERT_TRUE(wrote && got && made) << k.logged;
+        EXPECT_EQ(wrote->status, 200) << k.logged;
+        EXPECT_EQ(got->status, 200) << k.logged;
+        EXPECT_EQ(got->body, "hello") << k.logged;
+        EXPECT_EQ(made->status, 200) << k.logged;
+        EXPECT_EQ(service_->messagesSince(mark, 6),
+                  (std::vector<std::string>{"POST /write", "write ok: " + logged + " (5 bytes)", "GET /file",
+                                            "200 served 5 bytes from " + logged, "POST /ensure-dir",
+                                            "ensure-dir ok: " + logged + ".d"}));
+    }
+    expectIntact("names shaped like log lines");
+}
