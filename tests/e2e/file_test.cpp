@@ -122,6 +122,10 @@ TEST_F(FileEndpoint, ContentTable) {
     cases.push_back({"large image, trailer one byte early", pngSig + padding + iend + "x", false});
     cases.push_back({"large file ending in the trailer without signature", padding + iend, true});
     cases.push_back({"signature one byte late", "x" + pngSig + ihdr, true});
+    // The signature is eight bytes: a file that shares only its first four is no PNG, whether
+    // it is read whole or only at its two ends.
+    cases.push_back({"first half of the signature only", pngSig.substr(0, 4) + "xxxx" + ihdr, true});
+    cases.push_back({"large, first half of the signature only", pngSig.substr(0, 4) + "xxxx" + padding, true});
     cases.push_back({"trailer without signature", "GIF89a" + iend, true});
     cases.push_back({"text", "not an image\n", true});
     cases.push_back({"empty", "", true});
