@@ -383,6 +383,7 @@ Service::Service(ServiceOptions opts) {
     std::vector<std::string> argv{QH_BINARY};
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
     auto env = childEnv(opts.unsetHome ? std::nullopt : std::optional<std::string>(home_));
+    env.insert(env.end(), opts.env.begin(), opts.env.end());
     ChildSetup setup;
     setup.err = errp[1];
     setup.fd3 = listenFd;

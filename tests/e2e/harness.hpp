@@ -110,6 +110,8 @@ private:
 struct ServiceOptions {
     std::vector<std::string> args;
     bool unsetHome = false;
+    // More "NAME=value" entries for the service's environment, beside PATH, TZ and HOME.
+    std::vector<std::string> env;
     std::optional<std::string> home;  // default: a fresh temp dir
     // What descriptor 3 holds: a listening socket (default), nothing, or a given fd.
     enum class Fd3 { Listening, Closed, Given } fd3 = Fd3::Listening;
