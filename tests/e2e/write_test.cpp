@@ -190,6 +190,17 @@ TEST_F(Write, RefusalsTouchNothing) {
     }
     for (const char* name : {"/inner/new.txt", "/inner/new.txt.tmp", "/inner/sub", "/x", "/x.tmp"})
         EXPECT_FALSE(exists(outside + name)) << name;
+
+    // A link outside the root that leads into it, then ".." after a directory in the root:
+    // the system would land in the root, but the cleaned text lies outside, so it is refused.
+    ASSERT_EQ(mkdir((root + "/judged").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(root.c_str(), (outside + "/toR").c_str()), 0);
+    const std::string viaDotDot = outside + "/toR/judged/../new.bin";
+    auto r = write(viaDotDot, "escape");
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(newLines(2).back(), "403 write not in whitelist: \"" + viaDotDot + "\"");
+    for (const std::string& p : {root + "/new.bin", root + "/new.bin.tmp", outside + "/new.bin", outside + "/new.bin.tmp"})
+        EXPECT_FALSE(exists(p)) << p;
     removeTree(outside);
 }
 

@@ -93,6 +93,7 @@ TEST_F(Whitelist, LinksAreJudgedByWhereTheyLead) {
         {t / "fileIn", true},             // outside R, existing target inside
         {t / "toR/a.png", true},          // resolves into R
         {t / "toR/new.png", false},       // cannot resolve; the cleaned text is outside
+        {t / "toR/sub/../new.bin", false},  // the system lands in R, but the cleaned text is outside
         {r + "/inside/new.png", true},    // links that stay inside R keep working
         {r + "/inside", true},
         {r + "/insideRel/../a.png", true},
