@@ -556,22 +556,30 @@ TEST_F(Write, WritesThatShareATurnWaitForIt) {
         bool secondLeaves;
     };
     const std::size_t size = 3000000, head = 64 * 1024;
-    for (const Case& c : {Case{"turns", "turns.tmp", false}, Case{"abandoned", "abandoned", true}}) {
+    // "Name" and "name" are two files here, but one on a volume that ignores case: they take
+    // turns everywhere, which only the short write's wait can show on this volume.
+    for (const Case& c : {Case{"turns", "turns.tmp", false}, Case{"Name", "name", false},
+                          Case{"abandoned", "abandoned", true}}) {
         SCOPED_TRACE(c.name);
         const std::string x = root + "/" + c.name, second = root + "/" + c.second;
         Client streaming(service->port());
         streaming.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") + std::string(head, 'A'));
         usleep(200 * 1000);
         std::optional<Reply> small;
+        std::atomic<bool> answered{false};
         std::thread other;
         if (c.secondLeaves) {
             Client waiting(service->port());
             waiting.send(requestHead(second, "Content-Length: 3\r\n") + "BBB");
             usleep(200 * 1000);
         } else {
-            other = std::thread([&] { small = service->request("POST", "/write?path=" + urlEncode(second), "BBB"); });
+            other = std::thread([&] {
+                small = service->request("POST", "/write?path=" + urlEncode(second), "BBB");
+                answered = true;
+            });
         }
         usleep(200 * 1000);
+        EXPECT_FALSE(answered) << "the short write was answered while the long one held the turn";
         streaming.send(std::string(size - head, 'A'));
         auto r = streaming.read(false, 30000);
         if (other.joinable()) other.join();
@@ -587,3 +595,4 @@ TEST_F(Write, WritesThatShareATurnWaitForIt) {
         EXPECT_FALSE(exists(second + ".tmp"));
     }
 }
+
