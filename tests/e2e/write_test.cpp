@@ -596,3 +596,46 @@ TEST_F(Write, WritesThatShareATurnWaitForIt) {
     }
 }
 
+// Writes waiting for one turn get it in the order they arrived: the last one sent is the
+// body that stays. Each write is queued only once the one before it is waiting.
+TEST_F(Write, TurnsAreTakenInArrivalOrder) {
+    const std::string x = root + "/ordered";
+    const std::size_t size = 3000000, head = 64 * 1024;
+    Client streaming(service->port());
+    streaming.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") + std::string(head, 'A'));
+    // The long write opens its temporary file only once it holds the turn.
+    for (int i = 0; i < 500 && !exists(x + ".tmp"); ++i) usleep(10 * 1000);
+    ASSERT_TRUE(exists(x + ".tmp")) << "the long write never took its turn";
+    newLines(1);
+
+    // Two spellings of one file, so that the log tells which write was stored when: a write's
+    // success line comes just before its reply.
+    const std::string b = x, cc = root + "//ordered";
+    std::optional<Reply> replyB, replyC;
+    auto queue = [&](const std::string& path, const std::string& body, std::optional<Reply>& reply) {
+        std::thread t([&, path, body] { reply = service->request("POST", "/write?path=" + urlEncode(path), body); });
+        // Its request line is logged once its head is read; the 3-byte body came with it.
+        EXPECT_EQ(newLines(1).size(), 1u);
+        usleep(200 * 1000);
+        return t;
+    };
+    std::thread tb = queue(b, "BBB", replyB);
+    std::thread tc = queue(cc, "CCC", replyC);
+
+    streaming.send(std::string(size - head, 'A'));
+    auto r = streaming.read(false, 30000);
+    tb.join();
+    tc.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, jsonReply(size, x));
+    ASSERT_TRUE(replyB && replyC);
+    EXPECT_EQ(replyB->body, jsonReply(3, b));
+    EXPECT_EQ(replyC->body, jsonReply(3, cc));
+    EXPECT_EQ(readFile(x), "CCC") << "the writes were stored out of their order";
+    std::vector<std::string> stored;
+    for (const std::string& line : newLines(3))
+        if (line.rfind("write ok: ", 0) == 0) stored.push_back(line);
+    EXPECT_EQ(stored, (std::vector<std::string>{"write ok: " + x + " (" + std::to_string(size) + " bytes)",
+                                                "write ok: " + b + " (3 bytes)", "write ok: " + cc + " (3 bytes)"}));
+    EXPECT_FALSE(exists(x + ".tmp"));
+}
