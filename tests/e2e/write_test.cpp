@@ -606,7 +606,7 @@ TEST_F(Write, TurnsAreTakenInArrivalOrder) {
     // The long write opens its temporary file only once it holds the turn.
     for (int i = 0; i < 500 && !exists(x + ".tmp"); ++i) usleep(10 * 1000);
     ASSERT_TRUE(exists(x + ".tmp")) << "the long write never took its turn";
-    newLines(1);
+    EXPECT_EQ(newLines(1), std::vector<std::string>{"POST /write"});
 
     // Two spellings of one file, so that the log tells which write was stored when: a write's
     // success line comes just before its reply.
@@ -614,8 +614,9 @@ TEST_F(Write, TurnsAreTakenInArrivalOrder) {
     std::optional<Reply> replyB, replyC;
     auto queue = [&](const std::string& path, const std::string& body, std::optional<Reply>& reply) {
         std::thread t([&, path, body] { reply = service->request("POST", "/write?path=" + urlEncode(path), body); });
-        // Its request line is logged once its head is read; the 3-byte body came with it.
-        EXPECT_EQ(newLines(1).size(), 1u);
+        // Its request line is logged once its head is read; the 3-byte body came with it, and
+        // nothing is left before the write waits but reading that body from the buffer.
+        EXPECT_EQ(newLines(1), std::vector<std::string>{"POST /write"});
         usleep(200 * 1000);
         return t;
     };
