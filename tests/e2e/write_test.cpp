@@ -251,6 +251,7 @@ TEST_F(Write, ADanglingLinkIsReplacedWhereThePathSays) {
         {"out", outside + "/missing/y"},
         {"upout", up40 + outside.substr(1) + "/y"},
         {"upout2", "missing/" + up40 + outside.substr(1) + "/y"},
+        {"loop", "loop"},  // never resolves
         {"ed", "made/y"},
         {"edout", outside + "/made/y"},
     };
@@ -267,6 +268,7 @@ TEST_F(Write, ADanglingLinkIsReplacedWhereThePathSays) {
         {"ld/inner", "real/inner", dg + "/real/nothere2"},
         {"up", "up", root + "/nothere3"},
         {"abs", "abs", root + "/nothere4"},
+        {"loop", "loop", dg + "/loop.tmp"},
         {"out", "", outside + "/missing"},
         {"upout", "", outside + "/y"},
         {"upout2", "", dg + "/missing"},
