@@ -84,9 +84,13 @@ MaybeError AtomicFile::syncAndClose() {
 MaybeError AtomicFile::publish() {
     // Renaming a file onto a directory must never be attempted, even where the system allows it.
     struct stat st {};
-    const int err = lstatIn(dir_.get(), place_.name, st) == 0 && S_ISDIR(st.st_mode)
-                        ? EEXIST
-                        : renameIn(dir_.get(), tempName(), place_.name);
+    int err = lstatIn(dir_.get(), place_.name, st) == 0 && S_ISDIR(st.st_mode) ? EEXIST : 0;
+    // The directory has been held since the open, while the body arrived; meanwhile another
+    // program may have moved it, or given its name to another directory or a link. Renaming
+    // in it then would store the file somewhere other than the place approved, and answer as
+    // though it were there.
+    if (err == 0) err = stillReachedAt(dir_.get(), place_.dir);
+    if (err == 0) err = renameIn(dir_.get(), tempName(), place_.name);
     if (err == 0) return std::nullopt;
     removeIn(dir_.get(), tempName());
     return renameError(shownTemp_, shown_, err);

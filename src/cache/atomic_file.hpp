@@ -69,8 +69,10 @@ public:
     MaybeError append(const char* data, std::size_t n);
     // Asks the system to start writing back what the last append stored, without waiting.
     void startWriteback();
-    // Flushes, closes and gives the target's name the new content. On failure the temporary
-    // file is closed and removed, and the target is left as it was.
+    // Flushes, closes and gives the target's name the new content, provided the directory
+    // opened is still the one its place names, reached with no link; otherwise the rename
+    // fails with that walk's errno (ENOENT where the name now holds another directory). On
+    // failure the temporary file is closed and removed, and the target is left as it was.
     MaybeError commit();
     // Closes and removes the temporary file; the target is left as it was.
     void abandon();

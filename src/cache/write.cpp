@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,13 +51,20 @@ std::string turnKey(const FilePlace& place) {
 // itself, or a text that can only name a directory, gets the failure the rename would meet.
 enum class Landing { Place, Refused, Directory, Root };
 
+bool isLink(std::string_view path) {
+    struct stat st {};
+    return lstatPath(path, st) == 0 && S_ISLNK(st.st_mode);
+}
+
 Landing placeOf(std::string_view path, const Approval& a, FilePlace& place) {
     if (endsAsDirectory(path)) return Landing::Directory;
     const std::size_t slash = path.rfind('/');
     place.name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
     place.root = a.root;
-    // When the name itself is not a link, its approved form already ends in it.
-    if (a.linkFree || !a.exists) {
+    // When the name itself is not a link, its approved form already ends in it. A name not
+    // found whole may still be a link to something missing: the approved form then ends
+    // where that link leads, and the write replaces the link instead, as it would any other.
+    if (a.linkFree || (!a.exists && !isLink(path))) {
         if (a.physical == a.root) return Landing::Root;
         place.dir = dirOf(a.physical);
         return Landing::Place;

@@ -234,6 +234,15 @@ int copyFileData(int from, int to, std::uint64_t length, bool& readFailed) {
     return 0;
 }
 
+int stillReachedAt(int dir, std::string_view absolutePath) {
+    int fd = -1;
+    if (int err = openDirNoLinks(absolutePath, fd); err != 0) return err;
+    Fd named(fd);
+    struct stat held {}, now {};
+    if (::fstat(dir, &held) != 0 || ::fstat(named.get(), &now) != 0) return errno;
+    return held.st_dev == now.st_dev && held.st_ino == now.st_ino ? 0 : ENOENT;
+}
+
 int renameIn(int dir, const std::string& from, const std::string& to) {
     if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) return EINVAL;
     return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;

@@ -74,6 +74,12 @@ int openNamelessFile(int dir, std::string_view hint, int& fd);
 // or the errno with `readFailed` telling on which side it happened.
 int copyFileData(int from, int to, std::uint64_t length, bool& readFailed);
 
+// Whether the directory `dir` holds is still the one absolutePath names when walked with no
+// link followed: 0 when both are one directory (same device and inode); ENOENT when the path
+// now names another directory; else the walk's errno (ELOOP where a link stands on the way,
+// ENOENT when nothing is there any more, ENOTDIR when a file is).
+int stillReachedAt(int dir, std::string_view absolutePath);
+
 // renameat within one directory; unlinkat of a file; fstatat without following a final link.
 int renameIn(int dir, const std::string& from, const std::string& to);
 int removeIn(int dir, const std::string& name);

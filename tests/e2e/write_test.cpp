@@ -241,6 +241,102 @@ TEST_F(Write, SymbolicLinkTargetIsReplacedNotFollowed) {
     EXPECT_EQ(readFile(root + "/real.txt"), "old");
 }
 
+// A link whose target does not exist yet is a name like any other: the write replaces the
+// link itself with its file, as the rename does with any link, and makes nothing where the
+// link leads. One that leads outside stays refused. All on one kept-alive connection, with
+// /file and /ensure-dir asked about the same names.
+TEST_F(Write, ADanglingLinkIsReplacedWhereThePathSays) {
+    const std::string outside = makeTempDir();
+    const std::string dg = root + "/dg";
+    ASSERT_EQ(mkdir(dg.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dg + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real", (dg + "/ld").c_str()), 0);
+    const std::string up40 = repeat("../", 40);
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"dang", "nothere/y"},
+        {"c1", "c2/z"},  // a link to a dangling link
+        {"c2", "missing/w"},
+        {"real/inner", "nothere2/y"},  // reached through the link ld
+        {"up", "../nothere3/y"},
+        {"abs", root + "/nothere4/y"},
+        {"out", outside + "/missing/y"},
+        {"upout", up40 + outside.substr(1) + "/y"},
+        {"upout2", "missing/" + up40 + outside.substr(1) + "/y"},
+        {"loop", "loop"},  // never resolves
+        {"ed", "made/y"},
+        {"edout", outside + "/made/y"},
+    };
+    for (const auto& [at, to] : links) ASSERT_EQ(symlink(to.c_str(), (dg + "/" + at).c_str()), 0) << at;
+
+    struct Case {
+        std::string path;  // as sent, below dg
+        std::string link;  // the link that becomes the file; empty when refused
+        std::string neverMade;
+    };
+    const std::vector<Case> cases = {
+        {"dang", "dang", dg + "/nothere"},
+        {"c1", "c1", dg + "/missing"},
+        {"ld/inner", "real/inner", dg + "/real/nothere2"},
+        {"up", "up", root + "/nothere3"},
+        {"abs", "abs", root + "/nothere4"},
+        {"loop", "loop", dg + "/loop.tmp"},
+        {"out", "", outside + "/missing"},
+        {"upout", "", outside + "/y"},
+        {"upout2", "", dg + "/missing"},
+    };
+    Client c(service->port());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.path);
+        const std::string path = dg + "/" + k.path, body = "body of " + k.path;
+        auto before = c.request("GET", "/file?path=" + urlEncode(path));
+        ASSERT_TRUE(before);
+        EXPECT_EQ(before->status, k.link.empty() ? 403 : 404);
+        auto r = c.request("POST", "/write?path=" + urlEncode(path), body);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->closed);
+        EXPECT_FALSE(exists(k.neverMade));
+        if (k.link.empty()) {
+            EXPECT_EQ(r->status, 403);
+            EXPECT_EQ(r->body, "{\"error\":\"path not in whitelist\"}");
+            auto lines = newLines(4);
+            ASSERT_EQ(lines.size(), 4u);
+            EXPECT_EQ(lines[3], "403 write not in whitelist: \"" + path + "\"");
+            continue;
+        }
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, jsonReply(body.size(), path));
+        EXPECT_TRUE(S_ISREG(lstatMode(dg + "/" + k.link)));
+        EXPECT_EQ(readFile(dg + "/" + k.link), body);
+        EXPECT_FALSE(exists(dg + "/" + k.link + ".tmp"));
+        auto after = c.request("GET", "/file?path=" + urlEncode(path));
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->status, 200);
+        EXPECT_EQ(after->body, body);
+        auto lines = newLines(6);
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[3], "write ok: " + path + " (" + std::to_string(body.size()) + " bytes)");
+    }
+    EXPECT_TRUE(S_ISLNK(lstatMode(dg + "/c2"))) << "only the link named is replaced";
+    for (const char* link : {"/out", "/upout", "/upout2"}) EXPECT_TRUE(S_ISLNK(lstatMode(dg + link))) << link;
+
+    // /ensure-dir makes the directory where a dangling link leads, and names it; one that
+    // leads outside is refused.
+    auto made = c.request("POST", "/ensure-dir?path=" + urlEncode(dg + "/ed"));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->status, 200);
+    EXPECT_EQ(made->body, "{\"path\":\"" + dg + "/made/y\"}");
+    EXPECT_TRUE(S_ISDIR(lstatMode(dg + "/made/y")));
+    EXPECT_TRUE(S_ISLNK(lstatMode(dg + "/ed")));
+    auto refused = c.request("POST", "/ensure-dir?path=" + urlEncode(dg + "/edout"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+
+    std::set<std::string> names;
+    listTree(outside, names);
+    EXPECT_TRUE(names.empty()) << *names.begin();
+    removeTree(outside);
+}
+
 TEST_F(Write, ChunkedBodyAndContinue) {
     const std::string path = root + "/framed.bin";
     {
@@ -471,8 +567,8 @@ TEST_F(Write, NothingOutsideTheRootIsWrittenWhateverThePathSpells) {
 
 // The gap between the look at the path (when the headers arrive) and the first use of it
 // (after a short body) is the client's to choose. A directory swapped for a link to the
-// outside in that gap makes the write fail; a write that already holds its directory goes on
-// storing there.
+// outside in that gap makes the write fail; so it does for a write that already holds its
+// directory, which stores nothing where the directory went.
 TEST_F(Write, ADirectorySwappedForALinkMidRequestLeadsNowhereElse) {
     const std::string outside = makeTempDir();
     for (const std::size_t size : {std::size_t{5}, std::size_t{(2 << 20) + 5}}) {
@@ -488,18 +584,79 @@ TEST_F(Write, ADirectorySwappedForALinkMidRequestLeadsNowhereElse) {
         c.send(body.substr(4));
         auto r = c.read(false, 30000);
         ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
         if (size == 5) {
-            EXPECT_EQ(r->status, 500);
             EXPECT_EQ(r->body, "{\"error\":\"mkdir " + dir + ": not a directory\"}");
         } else {
-            EXPECT_EQ(r->status, 200);
-            EXPECT_EQ(readFile(away + "/f"), body);
+            EXPECT_EQ(r->body, "{\"error\":\"rename " + dir + "/f.tmp " + dir + "/f: too many levels of symbolic links\"}");
         }
+        EXPECT_FALSE(exists(away + "/f"));
+        EXPECT_FALSE(exists(away + "/f.tmp"));
         std::set<std::string> names;
         listTree(outside, names);
         EXPECT_TRUE(names.empty()) << *names.begin();
         ASSERT_EQ(unlink(dir.c_str()), 0);
         removeTree(away);
+    }
+    removeTree(outside);
+}
+
+// A long write holds its directory while the body arrives, and another program may move it,
+// rename it, remove it or give its name to something else meanwhile. The file is renamed into
+// place only while that directory is still the one its approved name reaches with no link;
+// otherwise the write fails naming the rename, and leaves nothing behind, under the name or
+// where the directory went. The body is stalled until the temporary file exists, so the
+// change always comes while the directory is held.
+TEST_F(Write, TheDirectoryHeldIsStillTheApprovedOneAtTheRename) {
+    const std::string outside = makeTempDir();
+    const std::string d = root + "/held", x = d + "/x", away = outside + "/held";
+    const std::string renamed = root + "/held-renamed", moved = root + "/held-moved";
+    struct Case {
+        std::string what;
+        std::function<int()> change;
+        std::string reason;
+        std::vector<std::string> nothingAt;  // where the body would otherwise land, and its ".tmp"
+    };
+    const std::vector<Case> cases = {
+        {"moved out of the root", [&] { return rename(d.c_str(), away.c_str()); }, "no such file or directory",
+         {away + "/x", away + "/x.tmp"}},
+        {"renamed within the root", [&] { return rename(d.c_str(), renamed.c_str()); },
+         "no such file or directory", {renamed + "/x", renamed + "/x.tmp"}},
+        {"replaced by a link to where it went",
+         [&] { return rename(d.c_str(), moved.c_str()) || symlink("held-moved", d.c_str()); },
+         "too many levels of symbolic links", {moved + "/x", moved + "/x.tmp"}},
+        {"removed", [&] { return unlink((x + ".tmp").c_str()) || rmdir(d.c_str()); }, "no such file or directory",
+         {d}},
+        {"replaced by another directory of the same name",
+         [&] { return rename(d.c_str(), away.c_str()) || mkdir(d.c_str(), 0755); }, "no such file or directory",
+         {away + "/x", away + "/x.tmp", x, x + ".tmp"}},
+        {"its target name made a directory", [&] { return mkdir(x.c_str(), 0755); }, "file exists", {x + ".tmp"}},
+    };
+    const std::size_t size = qh::writeBatch + 4096, head = 64 * 1024;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        Client c(service->port());
+        c.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") + std::string(head, 'b'));
+        for (int i = 0; i < 500 && !exists(x + ".tmp"); ++i) usleep(10 * 1000);
+        ASSERT_TRUE(exists(x + ".tmp")) << "the write never opened its temporary file";
+        ASSERT_EQ(k.change(), 0);
+        c.send(std::string(size - head, 'b'));
+        auto r = c.read(false, 30000);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, "{\"error\":\"rename " + x + ".tmp " + x + ": " + k.reason + "\"}");
+        for (const std::string& p : k.nothingAt) EXPECT_FALSE(exists(p)) << p;
+        // The connection goes on, and nothing is found under the name.
+        auto file = c.request("GET", "/file?path=" + urlEncode(x));
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->status, 404);
+        for (const std::string& line : newLines(3)) EXPECT_NE(line.rfind("write ok", 0), 0u) << line;
+        ::unlink(d.c_str());
+        removeTree(d);
+        removeTree(away);
+        removeTree(renamed);
+        removeTree(moved);
     }
     removeTree(outside);
 }
