@@ -43,14 +43,27 @@ std::unique_ptr<Service> serviceWithChain() {
 
 // Waits until the log holds text n times.
 bool waitLogged(Service& s, const std::string& text, std::size_t n) {
-    for (int i = 0; i < 1200; ++i) {
+    for (int i = 0; i < 12000; ++i) {
         const std::string log = s.log();
         std::size_t count = 0;
         for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
         if (count >= n) return true;
-        ::usleep(100000);
+        ::usleep(10000);
     }
     return false;
+}
+
+// Sends each request but its last line break, then the rest of all of them together, so that
+// their judgements start at once.
+std::vector<std::unique_ptr<Client>> sendTogether(Service& s, const std::vector<std::string>& requests) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const std::string& r : requests) {
+        clients.push_back(std::make_unique<Client>(s.port()));
+        clients.back()->send(r.substr(0, r.find("\r\n\r\n") + 3));
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        clients[i]->send(requests[i].substr(requests[i].find("\r\n\r\n") + 3));
+    return clients;
 }
 
 bool answered(const Client& c) {
@@ -80,12 +93,10 @@ TEST(PathWalk, OtherClientsAreAnsweredWhileLongPathsAreJudged) {
         {"POST /write?path=" + walk + "/w.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nw",
          "POST /write\n", false, 200},
     };
-    std::vector<std::unique_ptr<Client>> clients;
-    for (const Attack& a : attacks) {
-        clients.push_back(std::make_unique<Client>(s->port()));
-        clients.back()->send(a.request);
-    }
-    for (const Attack& a : attacks) ASSERT_TRUE(s->waitLog(a.logged, 120000)) << a.logged;
+    std::vector<std::string> requests;
+    for (const Attack& a : attacks) requests.push_back(a.request);
+    auto clients = sendTogether(*s, requests);
+    for (const Attack& a : attacks) ASSERT_TRUE(waitLogged(*s, a.logged, 1)) << a.logged;
 
     Client other(s->port());
     auto health = other.request("GET", "/health");
@@ -112,11 +123,7 @@ TEST(PathWalk, StopEndsWithLongPathsInFlight) {
     auto s = serviceWithChain();
     const std::string request =
         "GET /file?path=" + urlEncode(walkingPath(s->cacheRoot())) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<Client>(s->port()));
-        clients.back()->send(request);
-    }
+    auto clients = sendTogether(*s, {request, request, request});
     ASSERT_TRUE(waitLogged(*s, "GET /file\n", 3)) << s->log();
     ASSERT_EQ(kill(s->pid(), SIGTERM), 0);
     EXPECT_EQ(s->waitExit(60000), 0) << s->log();
