@@ -1,4 +1,5 @@
 #include "cache/endpoints.hpp"
+#include "cache/judgement.hpp"
 #include "cache/whitelist.hpp"
 #include "concurrency/blocking_pool.hpp"
 #include "http/respond.hpp"
@@ -7,14 +8,21 @@
 
 namespace qh {
 
-
 Awaitable<void> handleEnsureDir(ResponseWriter& w, Request&, const Query& query) {
     std::string_view path = firstValue(query, "path");
     if (path.empty()) {
         sendJSONError(w, 400, "missing path");
         co_return;
     }
-    const Approval approved = approve(path);
+    std::optional<Approval> judged =
+        co_await judgePath(path, [path](WalkBudget& budget) { return approve(path, &budget); });
+    if (!judged) {
+        // The service is stopping, and ended this request before its path was judged.
+        w.closeAfterReply();
+        sendJSONError(w, 503, "service stopping");
+        co_return;
+    }
+    const Approval& approved = *judged;
     if (!approved.allowed) {
         logLine("403 ensure-dir not in whitelist: " + quote(path));
         sendJSONError(w, 403, "path not in whitelist");

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cache/endpoints.hpp"
+#include "cache/judgement.hpp"
 #include "cache/whitelist.hpp"
 #include "http/respond.hpp"
 #include "sys/beneath.hpp"
@@ -93,9 +94,25 @@ std::optional<std::size_t> replyWhole(ResponseWriter& w, int fd, std::uint64_t s
     return sent;
 }
 
-// Opens the regular file the path names for reading and gives its size; -1 when it cannot be
-// served, the reply then saying why.
-int openRegularFile(ResponseWriter& w, std::string_view path, std::uint64_t& size) {
+// What opening a path for reading came to: the file and its size, or why it is not served.
+struct Opened {
+    enum class Outcome { File, NotAllowed, NotAFile, ReadError };
+    Outcome outcome = Outcome::NotAFile;
+    Fd fd;
+    std::uint64_t size = 0;
+    MaybeError err;  // for ReadError
+};
+
+Opened refusal(Opened::Outcome outcome, MaybeError err = std::nullopt) {
+    Opened o;
+    o.outcome = outcome;
+    o.err = std::move(err);
+    return o;
+}
+
+// Opens the regular file the path names for reading. It only looks, and may be run twice (see
+// judgePath): the caller replies.
+Opened openRegularFile(std::string_view path, WalkBudget& budget) {
     // A plain path (inside the root as written, no link on the way) is judged and opened in
     // one call; any other is judged by the whitelist's full look and then its approved
     // physical form is opened, again with no link followed, so that a link put in place
@@ -110,42 +127,42 @@ int openRegularFile(ResponseWriter& w, std::string_view path, std::uint64_t& siz
     int fd = openIfPlainlyAllowed(path, readFlags, openErr);
     std::string opened;  // the physical path that failed to open, for its status
     if (fd < 0 && openErr == 0) {
-        const Approval approved = approve(path);
-        if (!approved.allowed) {
-            logLine("403 file not in whitelist: " + quote(path));
-            textError(w, "path not in whitelist", 403);
-            return -1;
-        }
+        const Approval approved = approve(path, &budget);
+        if (budget.exhausted()) return {};
+        if (!approved.allowed) return refusal(Opened::Outcome::NotAllowed);
         // A text that ends in "/", "." or ".." can only name a directory; a path that does not
         // exist all the way is not a file either.
-        if (!approved.exists || endsAsDirectory(path)) {
-            refuseNotAFile(w, path);
-            return -1;
-        }
+        if (!approved.exists || endsAsDirectory(path)) return refusal(Opened::Outcome::NotAFile);
         opened = approved.physical;
         openErr = openNoLinks(opened, readFlags, 0, fd);
     } else if (fd < 0) {
         if (auto abs = makeAbsolute(path)) opened = std::move(abs.value);
     }
     if (fd < 0) {
-        if (endsAsDirectory(path) || statNoLinks(opened, st) != 0 || !S_ISREG(st.st_mode)) {
-            refuseNotAFile(w, path);
-        } else {
-            refuseReadError(w, path, sysError("open", path, openErr));
-        }
-        return -1;
+        if (endsAsDirectory(path) || statNoLinks(opened, st) != 0 || !S_ISREG(st.st_mode))
+            return refusal(Opened::Outcome::NotAFile);
+        return refusal(Opened::Outcome::ReadError, sysError("open", path, openErr));
     }
-    Fd closer(fd);
-    if (::fstat(fd, &st) != 0) {
-        refuseReadError(w, path, sysError("read", path, errno));
-        return -1;
+    Opened o;
+    o.fd.reset(fd);
+    if (::fstat(fd, &st) != 0) return refusal(Opened::Outcome::ReadError, sysError("read", path, errno));
+    if (!S_ISREG(st.st_mode)) return refusal(Opened::Outcome::NotAFile);
+    o.outcome = Opened::Outcome::File;
+    o.size = static_cast<std::uint64_t>(st.st_size);
+    return o;
+}
+
+// The reply for a path that is not served.
+void refuseOpened(ResponseWriter& w, std::string_view path, const Opened& o) {
+    switch (o.outcome) {
+        case Opened::Outcome::NotAllowed:
+            logLine("403 file not in whitelist: " + quote(path));
+            textError(w, "path not in whitelist", 403);
+            break;
+        case Opened::Outcome::NotAFile: refuseNotAFile(w, path); break;
+        case Opened::Outcome::ReadError: refuseReadError(w, path, *o.err); break;
+        case Opened::Outcome::File: break;
     }
-    if (!S_ISREG(st.st_mode)) {
-        refuseNotAFile(w, path);
-        return -1;
-    }
-    size = static_cast<std::uint64_t>(st.st_size);
-    return closer.release();
 }
 
 }  // namespace
@@ -156,10 +173,21 @@ Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
         textError(w, "missing path", 400);
         co_return;
     }
-    std::uint64_t size = 0;
-    const int fd = openRegularFile(w, path, size);
-    if (fd < 0) co_return;
-    Fd closer(fd);
+    std::optional<Opened> opened =
+        co_await judgePath(path, [path](WalkBudget& budget) { return openRegularFile(path, budget); });
+    if (!opened) {
+        // The service is stopping, and ended this request before its path was judged.
+        w.closeAfterReply();
+        textError(w, "service stopping", 503);
+        co_return;
+    }
+    if (opened->outcome != Opened::Outcome::File) {
+        refuseOpened(w, path, *opened);
+        co_return;
+    }
+    const Fd closer(std::move(opened->fd));
+    const int fd = closer.get();
+    const std::uint64_t size = opened->size;
 
     if (size <= wholeReadLimit) {
         if (const std::optional<std::size_t> sent = replyWhole(w, fd, size, path)) {

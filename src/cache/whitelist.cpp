@@ -41,29 +41,36 @@ Approval approveWhere(std::string physical, bool exists, const std::vector<std::
 
 }  // namespace
 
-Approval approveIn(std::string_view path, const std::vector<std::string>& roots) {
+Approval approveIn(std::string_view path, const std::vector<std::string>& roots, WalkBudget* budget) {
     Result<std::string> absolute = makeAbsolute(path);
     if (!absolute) return {};
     const std::string cleaned = cleanPath(absolute.value);
+    // Every walk of this judgement shares what it has learnt of each place, so a text that
+    // visits a place again and again, in one walk or across them, looks at it once.
+    PathResolver resolver(budget);
+    auto systemLook = [&] { return budget == nullptr || budget->spendOnSystem(cleaned); };
 
     if (!hasDotDotElement(absolute.value)) {
         // Without "..", walking the cleaned text is walking what the system would walk; for a
         // path that exists, the system can do that walk for us at a fraction of the calls, and
         // when it meets no link on the way the text is already the place it reaches.
+        if (!systemLook()) return {};
         if (reachedWithoutLinks(cleaned)) return approveWhere(cleaned, true, roots, true);
         std::string real;
+        if (!systemLook()) return {};
         if (systemRealPath(cleaned, real)) return approveWhere(std::move(real), true, roots);
-        LinkWalk walk = walkPath(cleaned);
-        if (!walk.resolved && !rootOf(cleaned, roots)) return {};
+        LinkWalk walk = resolver.walk(cleaned);
+        if (walk.cutShort || (!walk.resolved && !rootOf(cleaned, roots))) return {};
         const bool linkFree = walk.resolved && walk.links == 0;
         return approveWhere(std::move(walk.text), walk.resolved, roots, linkFree);
     }
 
     // With "..", cleaning and the system disagree once a link comes before it: the cleaned
     // text must be inside, and so must the place the system reaches, which is where we act.
-    LinkWalk lexical = walkPath(cleaned);
-    if (!rootOf(lexical.resolved ? lexical.text : cleaned, roots)) return {};
-    LinkWalk walk = walkPath(absolute.value);
+    LinkWalk lexical = resolver.walk(cleaned);
+    if (lexical.cutShort || !rootOf(lexical.resolved ? lexical.text : cleaned, roots)) return {};
+    LinkWalk walk = resolver.walk(absolute.value);
+    if (walk.cutShort) return {};
     const bool linkFree = walk.resolved && walk.links == 0;
     return approveWhere(std::move(walk.text), walk.resolved, roots, linkFree);
 }
@@ -72,7 +79,7 @@ bool isAllowedIn(std::string_view path, const std::vector<std::string>& roots) {
     return approveIn(path, roots).allowed;
 }
 
-Approval approve(std::string_view path) { return approveIn(path, allowedRoots); }
+Approval approve(std::string_view path, WalkBudget* budget) { return approveIn(path, allowedRoots, budget); }
 
 bool isAllowed(std::string_view path) { return isAllowedIn(path, allowedRoots); }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/paths.hpp"
+
 namespace qh {
 
 struct Approval {
@@ -27,12 +29,15 @@ struct Approval {
 // The path made absolute, cleaned and with its links resolved (or, when they cannot be
 // resolved, merely cleaned) must equal a root or lie below one, and so must the place the
 // system reaches with the text as given, links first and ".." after them. Comparison is byte
-// for byte.
-Approval approveIn(std::string_view path, const std::vector<std::string>& roots);
+// for byte. Each place the path reaches is looked at once, however often the text walks it.
+// With a budget, the judgement counts its work against it and refuses once it is spent (the
+// budget then says so, and the refusal means nothing): the caller judges again elsewhere.
+Approval approveIn(std::string_view path, const std::vector<std::string>& roots,
+                   WalkBudget* budget = nullptr);
 bool isAllowedIn(std::string_view path, const std::vector<std::string>& roots);
 
 // The same against the service's allowedRoots.
-Approval approve(std::string_view path);
+Approval approve(std::string_view path, WalkBudget* budget = nullptr);
 bool isAllowed(std::string_view path);
 
 // The common case in one call: opens path with flags when it is inside a root as text and

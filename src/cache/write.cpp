@@ -10,6 +10,7 @@
 
 #include "cache/atomic_file.hpp"
 #include "cache/endpoints.hpp"
+#include "cache/judgement.hpp"
 #include "cache/whitelist.hpp"
 #include "concurrency/blocking_pool.hpp"
 #include "concurrency/keyed_lock.hpp"
@@ -56,7 +57,7 @@ bool isLink(std::string_view path) {
     return lstatPath(path, st) == 0 && S_ISLNK(st.st_mode);
 }
 
-Landing placeOf(std::string_view path, const Approval& a, FilePlace& place) {
+Landing placeOf(std::string_view path, const Approval& a, FilePlace& place, WalkBudget& budget) {
     if (endsAsDirectory(path)) return Landing::Directory;
     const std::size_t slash = path.rfind('/');
     place.name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -69,7 +70,8 @@ Landing placeOf(std::string_view path, const Approval& a, FilePlace& place) {
         place.dir = dirOf(a.physical);
         return Landing::Place;
     }
-    const Approval dir = approve(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+    const Approval dir =
+        approve(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1), &budget);
     if (!dir.allowed || dir.root != a.root) return a.physical == a.root ? Landing::Root : Landing::Refused;
     place.dir = dir.physical;
     return Landing::Place;
@@ -80,8 +82,20 @@ Landing placeOf(std::string_view path, const Approval& a, FilePlace& place) {
 // directory. Nothing is created beside the root, nor a file inside a directory the text
 // names; the directory a trailing "/" names is made, as it would be as a parent.
 Awaitable<bool> placeOrRefuse(ResponseWriter& w, const std::string& path, FilePlace& place) {
-    const Approval approved = approve(path);
-    const Landing landing = approved.allowed ? placeOf(path, approved, place) : Landing::Refused;
+    std::optional<std::pair<Approval, Landing>> judged =
+        co_await judgePath(path, [&path, &place](WalkBudget& budget) {
+            Approval a = approve(path, &budget);
+            const Landing landing = a.allowed ? placeOf(path, a, place, budget) : Landing::Refused;
+            return std::pair(std::move(a), landing);
+        });
+    if (!judged) {
+        // The service is stopping, and ended this request before its path was judged.
+        w.closeAfterReply();
+        sendJSONError(w, 503, "service stopping");
+        co_return false;
+    }
+    const Approval& approved = judged->first;
+    const Landing landing = judged->second;
     if (landing == Landing::Place) co_return true;
     if (landing == Landing::Refused) {
         logLine("403 write not in whitelist: " + quote(path));

@@ -20,6 +20,19 @@ boost::asio::thread_pool& blockingPool() {
     return pool;
 }
 
+namespace {
+
+std::atomic<bool>& abandoned() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+}  // namespace
+
+const std::atomic<bool>& poolWorkAbandoned() { return abandoned(); }
+
+void abandonPoolWork() { abandoned().store(true, std::memory_order_relaxed); }
+
 MaybeError startBlockingPool() {
     boost::asio::thread_pool& pool = blockingPool();
     for (int i = 0; i < poolThreads; ++i) {

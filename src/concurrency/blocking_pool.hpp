@@ -1,6 +1,7 @@
 #pragma once
 // The way endpoints move a blocking file-system call off the event-loop thread (the rule is
 // written above runBlocking).
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,12 @@ boost::asio::thread_pool& blockingPool();
 // waits until it does. A thread the system refuses makes this fail, and start-up with it.
 MaybeError startBlockingPool();
 
+// Raised when a stop ends the requests still in flight. Work on the pool that can be long, and
+// can give up at any point without leaving anything half-done (judging a long path), watches
+// it, so that none of it holds the stop past its limit.
+const std::atomic<bool>& poolWorkAbandoned();
+void abandonPoolWork();
+
 // What runs on the event loop and what goes to the blocking pool. The one loop thread serves
 // every connection, so a call that waits for the disk there holds up every client, /health
 // included; a hand-off to the pool, on the other hand, costs two thread wake-ups and waits
@@ -34,6 +41,11 @@ MaybeError startBlockingPool();
 //    larger one with sendfile. These are answered from the kernel's caches, as nginx answers
 //    them on its worker. Closing a file that was only read stays too, although a file
 //    replaced while it was read then frees its blocks at that close.
+//  - Except a look whose amount the client chooses: a path's judgement stays on the loop only
+//    while it is brief, its text short and its walk within a small budget, which every path
+//    a client means to use meets; a longer one goes to the pool whole (cache/judgement.hpp),
+//    where it watches poolWorkAbandoned. Its walk costs one status read per place, however
+//    often the text walks it, but a client may still make that many thousands of places.
 //  - Calls that belong to one step share one hand-off, a look among them (the check that the
 //    target is not a directory goes with the rename): each hand-off queues behind the
 //    flushes already on the pool.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 
+#include "concurrency/blocking_pool.hpp"
 #include "http/connection.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
@@ -148,6 +149,7 @@ Awaitable<void> stopOnSignal(asio::io_context& ioc, Served& served, asio::signal
     int outcome = co_await awaitDrained(served, signals, stopGrace, again);
     if (outcome == 1) {
         for (Connection* c = served.first; c != nullptr; c = c->next()) c->abort();
+        abandonPoolWork();
         // What was ended still cleans up: a write removes its temporary file, on the pool.
         outcome = co_await awaitDrained(served, signals, stopCleanup, again);
         if (outcome == 1)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "sys/fs.hpp"
 
@@ -78,30 +79,49 @@ Result<std::string> makeAbsolute(std::string_view path) {
 
 namespace {
 
-// Why a step of the walk failed: the errno and the call ("lstat" or "readlink").
+// Why a step of the walk failed: the errno and the call ("lstat" or "readlink"); or that the
+// walk's budget ran out.
 struct StepFailure {
     int err = 0;
     const char* op = "";
+    bool cut = false;
 };
 
-// One walk of a path, element by element. The text still to walk is rest_ from pos_ on; what
-// is resolved so far is dest_; a link's target is spliced into rest_ in place of the text up
-// to the link's end, and the walk goes on from its start.
+LinkWalk cutShort() {
+    LinkWalk walk;
+    walk.cutShort = true;
+    return walk;
+}
+
+}  // namespace
+
+// One walk of a path, element by element. The text still to walk is a stack of texts: the
+// path itself at the bottom, and above it the target of each link met, walked before the rest
+// of the text below it; a text is dropped once used up. What is resolved so far is dest_, the
+// text of the place at_ in the resolver's memory of places.
 class PathWalker {
 public:
-    explicit PathWalker(std::string_view absolutePath) : rest_(absolutePath) {}
+    PathWalker(PathResolver& resolver, std::string_view absolutePath) : r_(resolver) {
+        texts_.push_back({absolutePath, 0});
+    }
     LinkWalk run();
 
 private:
+    struct Text {
+        std::string_view text;
+        std::size_t pos;
+    };
+
     bool nextElement(std::size_t& start, std::size_t& end);
-    StepFailure enter(std::size_t end, std::size_t resolvedLen);
-    void spliceTarget(std::size_t end, std::size_t resolvedLen);
+    bool spend(std::size_t units) { return r_.budget_ == nullptr || r_.budget_->spend(units); }
+    bool spendOnSystem() { return r_.budget_ == nullptr || r_.budget_->spendOnSystem(dest_); }
+    StepFailure enter(bool more, std::uint32_t from, std::size_t resolvedLen);
     LinkWalk failed(StepFailure f, std::size_t start, std::size_t resolvedLen);
 
-    std::string rest_;
+    PathResolver& r_;
+    std::vector<Text> texts_;
     std::string dest_ = "/";
-    std::string target_;
-    std::size_t pos_ = 0;
+    std::uint32_t at_ = 0;
     int links_ = 0;
 };
 
@@ -109,16 +129,27 @@ LinkWalk PathWalker::run() {
     std::size_t start = 0;
     std::size_t end = 0;
     while (nextElement(start, end)) {
-        const std::string_view elem(rest_.data() + start, end - start);
+        if (!spend(1)) return cutShort();
+        const Text& top = texts_.back();
+        const std::string_view elem = top.text.substr(start, end - start);
         if (elem == ".") continue;
         if (elem == "..") {
             dropLast(dest_);
+            at_ = r_.places_[at_].parent;
             continue;
         }
         const std::size_t resolvedLen = dest_.size();
+        const std::uint32_t from = at_;
         if (dest_.back() != '/') dest_.push_back('/');
         dest_.append(elem);
-        if (StepFailure f = enter(end, resolvedLen); f.err != 0) return failed(f, start, resolvedLen);
+        at_ = r_.child(at_, elem);
+        // Trailing text, even a lone "/", asks the OS to treat this element as a directory;
+        // every text below the top still has some.
+        const bool more = end < top.text.size() || texts_.size() > 1;
+        if (StepFailure f = enter(more, from, resolvedLen); f.err != 0 || f.cut) {
+            if (f.cut) return cutShort();
+            return failed(f, start, resolvedLen);
+        }
     }
     LinkWalk walk;
     walk.resolved = true;
@@ -127,44 +158,62 @@ LinkWalk PathWalker::run() {
     return walk;
 }
 
-// The bounds of the next element in rest_, past the slashes before it; false when the text
-// is used up.
+// The bounds of the next element in the top text, past the slashes before it; texts used up
+// are dropped. False when every text is used up.
 bool PathWalker::nextElement(std::size_t& start, std::size_t& end) {
-    while (pos_ < rest_.size() && rest_[pos_] == '/') ++pos_;
-    if (pos_ == rest_.size()) return false;
-    start = pos_;
-    end = rest_.find('/', pos_);
-    if (end == std::string::npos) end = rest_.size();
-    pos_ = end;
-    return true;
+    while (!texts_.empty()) {
+        Text& t = texts_.back();
+        while (t.pos < t.text.size() && t.text[t.pos] == '/') ++t.pos;
+        if (t.pos == t.text.size()) {
+            texts_.pop_back();
+            continue;
+        }
+        start = t.pos;
+        end = std::min(t.text.find('/', t.pos), t.text.size());
+        t.pos = end;
+        return true;
+    }
+    return false;
 }
 
-// Steps onto the element just added to dest_, which ends at `end` in rest_: anything but a
-// link is passed, and a link gives way to its target.
-StepFailure PathWalker::enter(std::size_t end, std::size_t resolvedLen) {
-    struct stat st;
-    if (int err = lstatPath(dest_, st)) return {err, "lstat"};
-    if (!S_ISLNK(st.st_mode)) {
-        // Trailing text, even a lone "/", asks the OS to treat this element as a
-        // directory, so it fails there just as the OS would.
-        if (!S_ISDIR(st.st_mode) && end < rest_.size()) return {ENOTDIR, "lstat"};
+// Steps onto the place just added to dest_: anything but a link is passed, and a link gives
+// way to its target. What the place is, and where a link leads, is read once per resolver.
+StepFailure PathWalker::enter(bool more, std::uint32_t from, std::size_t resolvedLen) {
+    PathResolver::Place& p = r_.places_[at_];
+    if (!p.looked) {
+        if (!spendOnSystem()) return {.cut = true};
+        struct stat st {};
+        ++r_.systemCalls_;
+        p.statErr = lstatPath(dest_, st);
+        p.mode = st.st_mode;
+        p.looked = true;
+    }
+    if (p.statErr != 0) return {p.statErr, "lstat"};
+    if (!S_ISLNK(p.mode)) {
+        if (!S_ISDIR(p.mode) && more) return {ENOTDIR, "lstat"};
         return {};
     }
     if (++links_ > maxLinksFollowed) return {ELOOP, "lstat"};
-    if (int err = readLinkPath(dest_, target_)) return {err, "readlink"};
-    spliceTarget(end, resolvedLen);
-    return {};
-}
-
-// An absolute target starts again from "/", a relative one from the link's directory.
-void PathWalker::spliceTarget(std::size_t end, std::size_t resolvedLen) {
-    if (!target_.empty() && target_[0] == '/') {
-        dest_.resize(1);  // back to "/"
+    if (!p.targetRead) {
+        if (!spendOnSystem()) return {.cut = true};
+        ++r_.systemCalls_;
+        p.readErr = readLinkPath(dest_, p.target);
+        p.targetRead = true;
+    }
+    if (p.readErr != 0) return {p.readErr, "readlink"};
+    // Walking the target costs its length each time the link is followed.
+    if (!spend(1 + p.target.size() / 16)) return {.cut = true};
+    // An absolute target starts again from "/", a relative one from the link's directory.
+    if (!p.target.empty() && p.target[0] == '/') {
+        dest_.resize(1);
+        at_ = 0;
     } else {
         dest_.resize(resolvedLen);
+        at_ = from;
     }
-    rest_.replace(0, end, target_);
-    pos_ = 0;
+    if (texts_.back().pos == texts_.back().text.size()) texts_.pop_back();
+    texts_.push_back({p.target, 0});
+    return {};
 }
 
 // The failure, and where the OS would land: the prefix resolved before the element that
@@ -177,14 +226,26 @@ LinkWalk PathWalker::failed(StepFailure f, std::size_t start, std::size_t resolv
     walk.failedAt = dest_;
     dest_.resize(resolvedLen);
     dest_.push_back('/');
-    dest_.append(rest_, start, std::string::npos);
+    dest_.append(texts_.back().text.substr(start));
+    for (std::size_t i = texts_.size() - 1; i-- > 0;) dest_.append(texts_[i].text.substr(texts_[i].pos));
     walk.text = cleanPath(dest_);
     return walk;
 }
 
-}  // namespace
+std::uint32_t PathResolver::child(std::uint32_t parent, std::string_view name) {
+    if (auto it = children_.find(ChildKey{parent, name}); it != children_.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(places_.size());
+    places_.emplace_back().parent = parent;
+    children_.emplace(ChildKey{parent, names_.emplace_back(name)}, id);
+    return id;
+}
 
-LinkWalk walkPath(std::string_view absolutePath) { return PathWalker(absolutePath).run(); }
+LinkWalk PathResolver::walk(std::string_view absolutePath) { return PathWalker(*this, absolutePath).run(); }
+
+LinkWalk walkPath(std::string_view absolutePath) {
+    PathResolver resolver;
+    return resolver.walk(absolutePath);
+}
 
 Result<std::string> resolveLinks(std::string_view absoluteCleanPath) {
     LinkWalk walk = walkPath(absoluteCleanPath);

@@ -4,8 +4,13 @@
 // nothing here folds case or normalises Unicode.
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "sys/error.hpp"
 
@@ -39,17 +44,107 @@ struct LinkWalk {
     int err = 0;
     const char* op = "";
     std::string failedAt;
+    // The walk gave up before it ended, its budget spent or its work abandoned: nothing else
+    // here means anything then.
+    bool cutShort = false;
 };
 
 // A walk follows this many links at most; one more fails it with ELOOP.
 inline constexpr int maxLinksFollowed = 255;
 
+// What judging one path may cost before it gives up. Work is counted in units: one element
+// walked, or 16 bytes of path text handed to the system, which walks that text again. Once
+// the units are spent, or the flag it watches is raised, every walk that uses it stops where
+// it is and reports cutShort; so does every later one.
+class WalkBudget {
+public:
+    static constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
+
+    explicit WalkBudget(std::size_t units = unlimited, const std::atomic<bool>* abandon = nullptr)
+        : left_(units), abandon_(abandon) {}
+
+    // Takes n units: false, and exhausted from then on, when they are not there or the work
+    // has been abandoned.
+    bool spend(std::size_t n) {
+        if (exhausted_) return false;
+        if (n > left_ || (abandon_ != nullptr && abandon_->load(std::memory_order_relaxed))) {
+            exhausted_ = true;
+            return false;
+        }
+        if (left_ != unlimited) left_ -= n;
+        return true;
+    }
+    // The units of one system call on path.
+    bool spendOnSystem(std::string_view path) { return spend(1 + path.size() / 16); }
+    bool exhausted() const { return exhausted_; }
+
+private:
+    std::size_t left_;
+    const std::atomic<bool>* abandon_;
+    bool exhausted_ = false;
+};
+
+// Walks paths for one judgement and looks at each place it reaches once: the status and link
+// text of a prefix, once read, serve every later visit of that prefix, in the same walk or a
+// later one. So a text that walks down and up the same directories again and again costs a
+// system call per directory, not per element; the elements themselves cost a lookup each.
 // Walks an absolute path from "/" reading each prefix's status without following its last
 // link. A link's target replaces the link (from "/" when absolute, from the link's directory
 // when relative); ".." drops the last element of what has been resolved so far, so it acts
-// after the links before it, as the OS applies it. Up to maxLinksFollowed links are followed.
-// Fails on an element whose status cannot be read, a non-directory with more text after it,
-// or an unreadable link. Reads statuses and link targets only.
+// after the links before it, as the OS applies it. Up to maxLinksFollowed links are followed
+// in each walk. Fails on an element whose status cannot be read, a non-directory with more
+// text after it, or an unreadable link. Reads statuses and link targets only.
+class PathResolver {
+public:
+    // Without a budget, walks run to their end.
+    explicit PathResolver(WalkBudget* budget = nullptr) : budget_(budget) { places_.emplace_back(); }
+    PathResolver(const PathResolver&) = delete;
+    PathResolver& operator=(const PathResolver&) = delete;
+
+    LinkWalk walk(std::string_view absolutePath);
+
+    // The status and link reads made so far, by every walk.
+    std::size_t systemCalls() const { return systemCalls_; }
+
+private:
+    friend class PathWalker;
+    // A place reached: what its status said, read once. The root is place 0.
+    struct Place {
+        std::uint32_t parent = 0;
+        bool looked = false;
+        int statErr = 0;
+        mode_t mode = 0;
+        bool targetRead = false;
+        int readErr = 0;
+        std::string target;
+    };
+    struct ChildKey {
+        std::uint32_t parent;
+        std::string_view name;  // points into names_
+    };
+    struct ChildHash {
+        std::size_t operator()(const ChildKey& k) const noexcept {
+            return std::hash<std::string_view>{}(k.name) ^ (std::size_t{k.parent} * 0x9e3779b97f4a7c15ull);
+        }
+    };
+    struct ChildEq {
+        bool operator()(const ChildKey& a, const ChildKey& b) const noexcept {
+            return a.parent == b.parent && a.name == b.name;
+        }
+    };
+
+    // The place named `name` inside `parent`, made on first use.
+    std::uint32_t child(std::uint32_t parent, std::string_view name);
+
+    WalkBudget* budget_;
+    std::size_t systemCalls_ = 0;
+    // Deques, so that places and names stay where they are as more are added.
+    std::deque<Place> places_;
+    std::deque<std::string> names_;
+    std::unordered_map<ChildKey, std::uint32_t, ChildHash, ChildEq> children_;
+};
+
+// One walk with a resolver of its own.
 LinkWalk walkPath(std::string_view absolutePath);
 
 // The walk of an absolute, cleaned path: its real location with no link left in it, or the

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -304,6 +305,103 @@ TEST_F(LinkTree, PhysicalFormAppliesDotDotAfterLinks) {
         {"/..//" + t.root().substr(1) + "/rel/.", t / "d"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(qh::physicalForm(in), want) << "input: " << in;
+}
+
+// ---- walking a path that visits the same places again and again ------------------------------
+
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// The elements of an absolute path: what a walk must look at before it reaches anything below.
+std::size_t elementsOf(const std::string& path) {
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+}  // namespace
+
+// Each place is looked at once however often the text walks it: down and up a chain of
+// directories, through runs of "." and "/", through the same link again and again, and round
+// links that point at each other. The answer is the one an element-by-element walk gives.
+TEST(PathResolver, LooksAtEachPlaceOnce) {
+    TempTree t;
+    constexpr int depth = 30;
+    for (int i = 1; i <= depth; ++i) t.dir(repeat("n/", i));
+    t.link("toN", "n");
+    t.link("loopA", "loopB/..");
+    t.link("loopB", "loopA/..");
+    const std::size_t base = elementsOf(t.root());
+    const std::string downAndUp = repeat("n/", depth) + repeat("../", depth);
+    struct Case {
+        std::string path;
+        bool resolved;
+        std::string text;       // the resolved path, or where the walk would land
+        std::size_t maxCalls;   // status and link reads
+    };
+    const std::vector<Case> cases = {
+        {t / repeat(downAndUp, 200) + "n", true, t / "n", base + depth},
+        {t / repeat(downAndUp, 200) + "n/missing/x", false, t / "n/missing/x", base + depth + 1},
+        {t / repeat("./", 3000) + repeat("/", 3000) + "n", true, t / "n", base + 1},
+        {t / repeat("toN/../", 250) + "toN/n", true, t / "n/n", base + 4},
+        {t / "loopA", false, "/", base + 4},  // the ".." of every link followed climbs to "/"
+    };
+    for (const auto& c : cases) {
+        qh::PathResolver resolver;
+        const qh::LinkWalk walk = resolver.walk(c.path);
+        EXPECT_EQ(walk.resolved, c.resolved) << c.path.size() << " bytes: " << c.path.substr(0, 200);
+        EXPECT_EQ(walk.text, c.text);
+        EXPECT_LE(resolver.systemCalls(), c.maxCalls) << c.path.substr(0, 200);
+        // A second walk of the same text looks at nothing again.
+        const std::size_t calls = resolver.systemCalls();
+        EXPECT_EQ(resolver.walk(c.path).text, c.text);
+        EXPECT_EQ(resolver.systemCalls(), calls);
+    }
+}
+
+// Remembering a link does not stop it from counting: every time it is followed counts
+// towards the limit, as the OS counts it.
+TEST(PathResolver, EveryFollowOfARememberedLinkCounts) {
+    TempTree t;
+    t.dir("n");
+    t.link("toN", "n");
+    const int limit = qh::maxLinksFollowed;
+    const qh::LinkWalk within = qh::walkPath(t / repeat("toN/../", limit - 1) + "toN");
+    EXPECT_TRUE(within.resolved);
+    EXPECT_EQ(within.links, limit);
+    EXPECT_EQ(within.text, t / "n");
+    const qh::LinkWalk over = qh::walkPath(t / repeat("toN/../", limit) + "toN");
+    EXPECT_FALSE(over.resolved);
+    EXPECT_EQ(over.err, ELOOP);
+}
+
+// A budget ends a walk where it is once its units are spent, or once the work is abandoned;
+// the walks that follow it end at once too.
+TEST(PathResolver, BudgetCutsWalksShort) {
+    TempTree t;
+    t.dir("n");
+    t.dir("n/n");
+    const std::string path = t / repeat("n/n/../../", 1000) + "n";
+
+    qh::WalkBudget small(500);
+    qh::PathResolver cut(&small);
+    EXPECT_TRUE(cut.walk(path).cutShort);
+    EXPECT_TRUE(small.exhausted());
+    EXPECT_TRUE(cut.walk(t / "n").cutShort);
+
+    std::atomic<bool> abandon{false};
+    qh::WalkBudget untilAbandoned(qh::WalkBudget::unlimited, &abandon);
+    qh::PathResolver resolver(&untilAbandoned);
+    const qh::LinkWalk whole = resolver.walk(path);
+    EXPECT_FALSE(whole.cutShort);
+    EXPECT_TRUE(whole.resolved);
+    EXPECT_EQ(whole.text, t / "n");
+    abandon = true;
+    EXPECT_TRUE(resolver.walk(path).cutShort);
+    EXPECT_TRUE(untilAbandoned.exhausted());
 }
 
 // ---- directory creation ---------------------------------------------------------------------

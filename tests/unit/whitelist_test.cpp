@@ -48,7 +48,13 @@ protected:
     }
     void check(const std::vector<Case>& cases) const {
         for (const auto& c : cases) {
-            EXPECT_EQ(qh::isAllowedIn(c.path, roots), c.allowed) << "path: " << c.path;
+            EXPECT_EQ(qh::isAllowedIn(c.path, roots), c.allowed) << "path: " << c.path.substr(0, 300);
+            // A budget can only cut a judgement short, never change it.
+            qh::WalkBudget budget(4096);
+            const qh::Approval a = qh::approveIn(c.path, roots, &budget);
+            if (!budget.exhausted()) {
+                EXPECT_EQ(a.allowed, c.allowed) << "path: " << c.path.substr(0, 300);
+            }
             // The one-call open may decline anything, but must never open (or give the final
             // answer for) what is refused.
             int err = 0;
@@ -118,6 +124,35 @@ TEST_F(Whitelist, RefusesWhatTheOsWouldReachOutside) {
         {r + "/danglingOut", false},             // open with create follows the dangling link
         {r + "/sub/../dirOut/x", false},
     });
+}
+
+// Texts that walk the same places again and again are judged as their short forms are, and a
+// budget the size of the loop's cuts their judgement short instead of letting it run on.
+TEST_F(Whitelist, LongWalksAreJudgedAsTheirShortForms) {
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {r + repeat("/sub/..", 3000) + "/a.png", true},
+        {r + repeat("/sub/..", 3000) + "/fileOut", false},
+        {r + repeat("/inside/..", 200) + "/a.png", true},
+        {r + repeat("/insideRel/..", 200) + "/new/x", true},
+        {r + repeat("/dirOut/..", 200) + "/x", false},          // each ".." leaves by the link
+        {r + repeat("/sub/..", 3000) + "/dirOut/../secret.txt", false},
+        {r + repeat("/./", 3000) + "a.png", true},
+        {t / "toR" + repeat("/sub/..", 3000) + "/a.png", true},
+        {r + repeat("/..", 3000) + r + "/a.png", true},
+    };
+    check(cases);
+    for (const auto& c : cases) {
+        if (c.path.find(repeat("/sub/..", 2)) == std::string::npos) continue;
+        if (c.path.ends_with("/fileOut")) continue;  // refused on its cleaned form, before any long walk
+        qh::WalkBudget budget(4096);
+        qh::approveIn(c.path, roots, &budget);
+        EXPECT_TRUE(budget.exhausted()) << c.path.substr(0, 300);
+    }
 }
 
 TEST_F(Whitelist, RelativePathsFollowTheWorkingDirectory) {
