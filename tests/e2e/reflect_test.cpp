@@ -427,7 +427,9 @@ TEST(ReflectOnASmallDisk, AFullDiskLeavesThePreviousUpload) {
         fillPattern(previous, 0);
         ASSERT_EQ(s.request("POST", "/reflect", previous).status, 200);
         std::size_t mark = s.logMark();
-        auto r = s.request("POST", "/reflect", std::string(6 << 20, 'n'));
+        // The upload fits beside the previous one while it arrives (10 of 12 MiB); a second
+        // copy of it does not.
+        auto r = s.request("POST", "/reflect", std::string(7 << 20, 'n'));
         EXPECT_EQ(r.status, 500);
         EXPECT_EQ(r.body, "{\"error\":\"write " + file + ".tmp: no space left on device\"}");
         EXPECT_EQ(readFile(file), previous);
