@@ -63,6 +63,9 @@ int run(int argc, char** argv) {
     }
 
     ignoreSignalsOfFailedWrites();
+    ignoreUnusedSignals();
+    // Before any thread starts, so that every thread inherits the block.
+    holdStopSignals();
     tuneAllocator();
     if (auto err = startLogWriter()) fatal("log: " + err->message);
 

@@ -17,7 +17,6 @@ namespace qh {
 namespace {
 
 constexpr std::uint64_t flushBehindEvery = std::uint64_t{32} << 20;  // 32 MiB
-constexpr mode_t fileMode = 0666;
 
 }  // namespace
 
@@ -51,15 +50,20 @@ int FlushBehind::collect() {
     return result;
 }
 
-AtomicFile::AtomicFile(FilePlace place, std::string shown)
-    : place_(std::move(place)), shown_(std::move(shown)), shownTemp_(shown_ + std::string(tempSuffix)) {}
+AtomicFile::AtomicFile(FilePlace place, std::string shown, mode_t mode)
+    : place_(std::move(place)), shown_(std::move(shown)), shownTemp_(shown_ + std::string(tempSuffix)), mode_(mode) {}
 
 MaybeError AtomicFile::open() {
     if (MaybeError err = makeDirsBeneath(place_.root, place_.dir, newDirMode, dir_)) return err;
     int fd = -1;
-    if (int err = openOwnFile(dir_.get(), tempName(), O_RDWR, fileMode, fd); err != 0)
+    if (int err = openOwnFile(dir_.get(), tempName(), O_RDWR, mode_, fd); err != 0)
         return sysError("open", shownTemp_, err);
     file_.reset(fd);
+    return std::nullopt;
+}
+
+MaybeError AtomicFile::setMode(mode_t mode) {
+    if (::fchmod(file_.get(), mode) != 0) return sysError("chmod", shownTemp_, errno);
     return std::nullopt;
 }
 

@@ -7,6 +7,8 @@
 // open, append, startWriteback, commit and abandon wait for the disk: callers run them on the
 // blocking pool (see runBlocking). flushBehindIfDue and settleFlushBehind run on the event
 // loop; the flushes they start run on the pool.
+#include <sys/types.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdint>
@@ -57,14 +59,17 @@ private:
 class AtomicFile {
 public:
     // `shown` is the target's path as the client wrote it: the text that messages quote, with
-    // ".tmp" appended for the temporary file.
-    AtomicFile(FilePlace place, std::string shown);
+    // ".tmp" appended for the temporary file. A temporary file made new gets `mode`, less the
+    // umask.
+    AtomicFile(FilePlace place, std::string shown, mode_t mode = 0666);
 
     // Creates the directory's missing elements below the root and opens the temporary file in
     // it. Whatever stands at the temporary name and is not a plain file of ours is replaced,
     // never written through.
     MaybeError open();
     bool isOpen() const { return static_cast<bool>(file_); }
+    // Gives the new content exactly these permission bits (no umask applied).
+    MaybeError setMode(mode_t mode);
     // Writes n bytes after what is stored.
     MaybeError append(const char* data, std::size_t n);
     // Asks the system to start writing back what the last append stored, without waiting.
@@ -92,6 +97,7 @@ private:
     FilePlace place_;
     std::string shown_;
     std::string shownTemp_;
+    mode_t mode_;
     Fd dir_;
     Fd file_;
     std::uint64_t stored_ = 0;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,9 +8,10 @@
 #include <optional>
 #include <span>
 
+#include "cache/atomic_file.hpp"
 #include "cache/endpoints.hpp"
+#include "cache/write_turns.hpp"
 #include "concurrency/blocking_pool.hpp"
-#include "concurrency/keyed_lock.hpp"
 #include "http/respond.hpp"
 #include "sys/beneath.hpp"
 #include "sys/fs.hpp"
@@ -21,20 +23,15 @@ namespace qh {
 
 namespace {
 
-// Overlapping uploads take turns on the diagnostic file so it always holds one whole body.
-KeyedLock& reflectLock() {
-    static KeyedLock lock;
-    return lock;
-}
-
 constexpr std::string_view reflectName = "_reflect.bin";
 constexpr mode_t reflectMode = 0644;
 constexpr std::size_t headBytes = 64;  // of the body, shown in the log line
 constexpr std::size_t spoolBatch = std::size_t{1} << 20;
+constexpr std::size_t copyPiece = std::size_t{1} << 20;  // spool to file, a piece at a time
 
 // An upload is held in a nameless file in the root while it arrives, never in memory: six
-// clients sending 200 MiB each cost six small buffers, and only the copy into the diagnostic
-// file takes turns, so a client that stalls mid-upload holds up nobody.
+// clients sending 200 MiB each cost six small buffers, and only the replacement of the
+// diagnostic file takes turns, so a client that stalls mid-upload holds up nobody.
 struct Spool {
     Fd dir;   // the root, reached with no link followed
     Fd file;  // the nameless file
@@ -50,20 +47,48 @@ Spool openSpool(const std::string& root) {
     return s;
 }
 
-// The file is reached through the root with no link followed anywhere, like every other
-// name: a root that has become a link fails here instead of leading the write elsewhere, and
-// whatever stands at the name and is not a plain file of ours is replaced, never written
-// through.
-MaybeError storeFromSpool(const Spool& spool, const std::string& file, std::uint64_t length) {
-    int fd = -1;
-    if (int err = openOwnFile(spool.dir.get(), std::string(reflectName), O_WRONLY, reflectMode, fd); err != 0)
-        return sysError("open", file, err);
-    bool readFailed = false;
-    MaybeError failure;
-    if (int err = copyFileData(spool.file.get(), fd, length, readFailed); err != 0)
-        failure = sysError(readFailed ? "read" : "write", file, err);
-    if (::close(fd) != 0 && !failure) failure = sysError("close", file, errno);
-    return failure;
+// The mode the diagnostic file keeps: that of the file it replaces, when that is a plain file
+// of ours (a single name); none when the new file is to have the mode it is created with.
+std::optional<mode_t> modeToKeep(int dir) {
+    struct stat st {};
+    if (lstatIn(dir, std::string(reflectName), st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return std::nullopt;
+    return st.st_mode & 07777;
+}
+
+// Replaces the diagnostic file with the spooled body as /write replaces a file: through a
+// temporary file beside it, flushed, then renamed over it. A reader of the file sees the
+// previous upload or this one, whole; a failure (a full disk) or a kill on the way leaves the
+// previous one. The file and its temporary file are reached through the root with no link
+// followed anywhere: a root that has become a link fails here instead of leading the write
+// elsewhere. Runs on the pool, in the turn of every replacement of the file.
+MaybeError storeFromSpool(const Spool& spool, const std::string& root, const std::string& file,
+                          std::uint64_t length) {
+    const std::optional<mode_t> keep = modeToKeep(spool.dir.get());
+    // A temporary file left by a process that was killed mid-copy would lend the new file its
+    // mode: it goes, and the new one is made with the diagnostic file's own.
+    removeIn(spool.dir.get(), std::string(reflectName) + std::string(tempSuffix));
+    AtomicFile target(FilePlace{root, root, std::string(reflectName)}, file, reflectMode);
+    if (MaybeError err = target.open()) return err;
+    MaybeError failure = keep ? target.setMode(*keep) : std::nullopt;
+    std::unique_ptr<char[]> buffer(new char[copyPiece]);
+    for (std::uint64_t done = 0; !failure && done < length;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(copyPiece, length - done));
+        const ssize_t got = ::pread(spool.file.get(), buffer.get(), want, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            failure = sysError("read", file, got < 0 ? errno : EIO);
+            break;
+        }
+        failure = target.append(buffer.get(), static_cast<std::size_t>(got));
+        target.startWriteback();
+        done += static_cast<std::uint64_t>(got);
+    }
+    if (failure) {
+        target.abandon();
+        return failure;
+    }
+    return target.commit();
 }
 
 // What arrived of the body: its length and its first bytes, for the log.
@@ -106,7 +131,8 @@ Awaitable<std::optional<Received>> spoolBody(ResponseWriter& w, Request& req, co
     co_return r;
 }
 
-Awaitable<void> reflectThroughSpool(ResponseWriter& w, Request& req, const Spool& spool, const std::string& file) {
+Awaitable<void> reflectThroughSpool(ResponseWriter& w, Request& req, const Spool& spool, const std::string& root,
+                                    const std::string& file) {
     const std::string contentType(req.header("Content-Type"));
     const std::optional<Received> received = co_await spoolBody(w, req, spool, file);
     if (!received) co_return;
@@ -115,8 +141,12 @@ Awaitable<void> reflectThroughSpool(ResponseWriter& w, Request& req, const Spool
         co_return;
     }
     {
-        auto turn = co_await reflectLock().lock(file);
-        MaybeError err = co_await runBlocking([&] { return storeFromSpool(spool, file, received->length); });
+        // The turn of every replacement of the file, /write's to the same name included: they
+        // share its temporary file. (The key is made before the co_await: GCC 12 mishandles a
+        // temporary with a destructor inside a co_await expression.)
+        const std::string key = turnKey(FilePlace{root, root, std::string(reflectName)});
+        auto turn = co_await writeTurns().lock(key);
+        MaybeError err = co_await runBlocking([&] { return storeFromSpool(spool, root, file, received->length); });
         if (err) {
             sendJSONError(w, 500, err->message);
             co_return;
@@ -136,7 +166,7 @@ Awaitable<void> handleReflect(ResponseWriter& w, Request& req) {
     // too large is still what the client hears first, as when the file itself cannot be
     // opened.
     Spool spool = co_await runBlocking([&root] { return openSpool(root); });
-    co_await reflectThroughSpool(w, req, spool, file);
+    co_await reflectThroughSpool(w, req, spool, root, file);
     // The last close of the nameless file frees every block it holds, up to a whole body's
     // worth: a change to the file system, so it is made on the pool.
     if (spool.file) co_await runBlocking([&spool] { spool.file.reset(); });

@@ -19,6 +19,7 @@
 #include "http/connection.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
+#include "sys/signals.hpp"
 
 namespace qh {
 
@@ -91,6 +92,7 @@ std::string_view signalName(int signo) {
     switch (signo) {
         case SIGTERM: return "SIGTERM";
         case SIGINT: return "SIGINT";
+        case SIGHUP: return "SIGHUP";
         default: return "a signal";
     }
 }
@@ -117,8 +119,10 @@ void beginStop(Served& served, int signo) {
     if (served.acceptPause != nullptr) served.acceptPause->cancel();
 }
 
-// Waits for every connection to end, for `limit` at most, or for another stop signal.
+// Waits for every connection to end, for `limit` at most, or for another SIGTERM or SIGINT.
 // Returns 0 when they have all ended, 1 at the limit, 2 on the signal (its number in signo).
+// A further SIGHUP changes nothing: a terminal that closes may send it twice, once from the
+// system and once passed on by the shell, and a closed terminal is no request to hurry.
 Awaitable<int> awaitDrained(Served& served, asio::signal_set& signals, std::chrono::seconds limit,
                             int& signo) {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -128,19 +132,25 @@ Awaitable<int> awaitDrained(Served& served, asio::signal_set& signals, std::chro
     Published<asio::steady_timer> published(served.drained, &drained);
     asio::steady_timer deadline(executor);
     deadline.expires_after(limit);
-    auto first = co_await (drained.async_wait(useTuple) || deadline.async_wait(useTuple) ||
-                           signals.async_wait(useTuple));
-    if (first.index() == 0) co_return 0;
-    if (first.index() == 1) co_return served.count == 0 ? 0 : 1;
-    auto [ec, n] = std::get<2>(first);
-    signo = n;
-    co_return 2;
+    while (true) {
+        auto first = co_await (drained.async_wait(useTuple) || deadline.async_wait(useTuple) ||
+                               signals.async_wait(useTuple));
+        if (first.index() == 0) co_return 0;
+        if (first.index() == 1) co_return served.count == 0 ? 0 : 1;
+        auto [ec, n] = std::get<2>(first);
+        if (!ec && n == SIGHUP) {
+            if (served.count == 0) co_return 0;
+            continue;
+        }
+        signo = n;
+        co_return 2;
+    }
 }
 
-// The first SIGTERM or SIGINT stops the service: what is in flight gets a grace period, well
+// The first SIGTERM, SIGINT or SIGHUP stops the service: what is in flight gets a grace period, well
 // inside the time a service manager waits before it kills (launchd: 20 s), then is ended as
 // a client that left would end it, so that a write cut short leaves its target as it was and
-// no temporary file. A second signal ends the process at once.
+// no temporary file. A SIGTERM or SIGINT during the stop ends the process at once.
 Awaitable<void> stopOnSignal(asio::io_context& ioc, Served& served, asio::signal_set& signals) {
     auto [ec, signo] = co_await signals.async_wait(useTuple);
     if (ec) co_return;
@@ -185,12 +195,18 @@ MaybeError serve(const Listener& listener, const Handler& handler) {
         asio::io_context ioc(1);
         asio::signal_set signals(ioc);
         boost::system::error_code ec;
-        signals.add(SIGTERM, ec);
-        if (!ec) signals.add(SIGINT, ec);
+        for (int signo : stopSignals) {
+            if (!ec) signals.add(signo, ec);
+        }
         if (ec) return Error{"signals: " + errnoReason(ec.value())};
+        // A stop asked for during start-up was held until now: it is carried out as soon as
+        // the loop runs.
+        releaseStopSignals();
         asio::co_spawn(ioc, stopOnSignal(ioc, served, signals), asio::detached);
         asio::co_spawn(ioc, acceptLoop(ioc, listener, handler, served, failure), asio::detached);
         runLoop(ioc);
+        // What follows, down to the exit, is no time to die of a stop signal's default action.
+        holdStopSignals();
     } catch (const std::exception& e) {
         // The loop itself could not be set up (no descriptors or memory left for it).
         return Error{e.what()};

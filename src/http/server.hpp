@@ -13,7 +13,7 @@ namespace qh {
 using Handler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;
 
 // Serves HTTP on the listener until accepting fails for good, and returns that failure, or
-// until SIGTERM or SIGINT stops it cleanly, and returns none: see stopOnSignal.
+// until SIGTERM, SIGINT or SIGHUP stops it cleanly, and returns none: see stopOnSignal.
 MaybeError serve(const Listener& listener, const Handler& handler);
 
 // Serves one already-connected stream socket until the peer leaves or the connection must

@@ -45,6 +45,22 @@ bool stripAuthority(std::string_view& rest) {
 
 bool readsAsGet(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
+// A clean path as a redirect's Location. URL parsers (browsers, Node's URL) read a backslash
+// as "/" in an http URL, so "/\evil.example" would be taken for "//evil.example": another
+// host. Escaped, the backslash is a plain byte of the path again, and the client comes back
+// to a path that decodes to the very text it asked for.
+std::string redirectLocation(std::string_view clean) {
+    std::string out;
+    out.reserve(clean.size());
+    for (char c : clean) {
+        if (c == '\\')
+            out += "%5C";
+        else
+            out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 TargetClass classifyTarget(std::string_view method, std::string_view target) {
@@ -61,6 +77,7 @@ TargetClass classifyTarget(std::string_view method, std::string_view target) {
     if (!connect) {
         std::string clean = cleanUrlPath(rawPath);
         if (clean != rawPath) {
+            clean = redirectLocation(clean);
             if (!rawQuery.empty()) {
                 clean += '?';
                 clean += rawQuery;

@@ -114,18 +114,24 @@ std::string escapeControls(std::string_view text) {
             runFrom = i + 1;
             continue;
         }
+        if (b < 0x80) continue;
+        const Utf8Char ch = decodeUtf8(text, i);
+        // A byte outside well-formed UTF-8 is text in no encoding a reader can be sure of: a
+        // viewer that falls back to Latin-1 reads 0x85 as NEL, a line break.
+        if (ch.length == 0) {
+            out.append(text, runFrom, i - runFrom);
+            appendHexByte(out, b);
+            runFrom = i + 1;
+            continue;
+        }
         // Readers that honour Unicode line breaks end a line at NEL (a C1 control) and at
         // U+2028 and U+2029 too; the rest of C1 is as invisible as C0.
-        if (b == 0xC2 || b == 0xE2) {
-            const Utf8Char ch = decodeUtf8(text, i);
-            if ((ch.codePoint >= 0x80 && ch.codePoint <= 0x9F) || ch.codePoint == 0x2028 ||
-                ch.codePoint == 0x2029) {
-                out.append(text, runFrom, i - runFrom);
-                appendCodePointEscape(out, ch.codePoint);
-                i += ch.length - 1;
-                runFrom = i + 1;
-            }
+        if ((ch.codePoint >= 0x80 && ch.codePoint <= 0x9F) || ch.codePoint == 0x2028 || ch.codePoint == 0x2029) {
+            out.append(text, runFrom, i - runFrom);
+            appendCodePointEscape(out, ch.codePoint);
+            runFrom = i + ch.length;
         }
+        i += ch.length - 1;
     }
     out.append(text, runFrom);
     return out;

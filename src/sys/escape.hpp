@@ -10,9 +10,10 @@ namespace qh {
 // bytes outside well-formed UTF-8 (\xNN) and non-printable characters (\uXXXX, \UXXXXXXXX).
 std::string quote(std::string_view text);
 
-// Client text placed in a log line unquoted: control bytes, the C1 controls and the Unicode
-// line and paragraph separators get the escapes `quote` uses, so a client cannot start a
-// forged line; every other byte is left exactly as it is.
+// Client text placed in a log line unquoted: control bytes, the C1 controls, the Unicode
+// line and paragraph separators and bytes outside well-formed UTF-8 get the escapes `quote`
+// uses, so a client cannot start a forged line and the log stays text; every other byte is
+// left exactly as it is.
 std::string escapeControls(std::string_view text);
 
 // The "%x" form: lowercase hexadecimal pairs, no separators.

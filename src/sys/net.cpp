@@ -103,15 +103,24 @@ std::vector<int> launchdSockets([[maybe_unused]] const char* name) {
     return fds;
 }
 
-// fd as a listener, through a close-on-exec, non-blocking duplicate, when it is a stream
-// socket of a known family. fd itself is closed either way: nothing uses it again.
+// True when fd is a socket in the listening state. A stream socket that is connected, or
+// only bound, would fail the first accept, end the process, and (under a supervisor that
+// restarts it) fail the same way for ever: it is no listener.
+bool isListening(int fd) {
+    int accepting = 0;
+    socklen_t len = sizeof accepting;
+    return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting != 0;
+}
+
+// fd as a listener, through a close-on-exec, non-blocking duplicate, when it is a listening
+// stream socket of a known family. fd itself is closed either way: nothing uses it again.
 std::optional<Listener> adopt(int fd) {
     int type = 0;
     socklen_t tlen = sizeof type;
     sockaddr_storage ss{};
     socklen_t slen = sizeof ss;
     int dup = -1;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_STREAM &&
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_STREAM && isListening(fd) &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &slen) == 0 &&
         (ss.ss_family == AF_INET || ss.ss_family == AF_INET6 || ss.ss_family == AF_UNIX)) {
         dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);

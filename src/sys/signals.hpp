@@ -1,5 +1,7 @@
 #pragma once
-// How the process treats the signals that its own system calls can bring on.
+// How the process treats signals: those its own system calls can bring on, those that ask it
+// to stop, and those nothing here uses.
+#include <csignal>
 
 namespace qh {
 
@@ -9,5 +11,25 @@ namespace qh {
 // an upload or by the log: EFBIG), and SIGTTOU (a log line to a terminal that stops the
 // output of background jobs: the write goes ahead).
 void ignoreSignalsOfFailedWrites();
+
+// Signals that would end the process by default but mean nothing to this service (SIGUSR1,
+// SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, and on Linux SIGPWR, SIGSTKFLT and the
+// real-time signals) are ignored: sent by mistake, or meant for another process, they must
+// not cut an upload short and leave its temporary file. One that something loaded into the
+// process already handles (a profiler's SIGPROF) keeps its handler. SIGQUIT, SIGABRT and the
+// signals of a fault keep their default action and their core dump.
+void ignoreUnusedSignals();
+
+// The signals that ask for the clean stop: SIGTERM, SIGINT and SIGHUP.
+inline constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Blocks the stop signals in the calling thread, and so in every thread it starts from then
+// on. Called at start-up before any thread starts: a stop asked for then waits until serving
+// can carry it out, instead of ending the process with no line.
+void holdStopSignals();
+
+// Unblocks them in the calling thread, the only one that then receives them. Called once
+// something listens for them.
+void releaseStopSignals();
 
 }  // namespace qh

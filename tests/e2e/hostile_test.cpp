@@ -244,6 +244,10 @@ TEST_F(Hostile, NamesShapedLikeLogLinesStayInsideTheirLine) {
         {"\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9", "\\u0085b\\u2028c\\u2029"},
         {"\x1b[31m\x7f\x01", "\\x1b[31m\\x7f\\x01"},
         {"\r\n\xc2\x85\n", "\\r\\n\\u0085\\n"},
+        // Bytes outside UTF-8: a lone 0x85 is NEL to a viewer that falls back to Latin-1.
+        {"\x85" "b", "\\x85b"},
+        {"\xe9t\xe9 \xff\xfe \xc3(", "\\xe9t\\xe9 \\xff\\xfe \\xc3("},
+        {"\xc2\x85\x85\xe2\x80", "\\u0085\\x85\\xe2\\x80"},
     };
     Client c(service_->port());
     for (const auto& k : cases) {
@@ -265,5 +269,16 @@ TEST_F(Hostile, NamesShapedLikeLogLinesStayInsideTheirLine) {
                                             "200 served 5 bytes from " + logged, "POST /ensure-dir",
                                             "ensure-dir ok: " + logged + ".d"}));
     }
+    // The request line's path, as sent raw and percent-encoded, and a refusal's quoted path.
+    std::size_t mark = service_->logMark();
+    c.send("GET /\x85x%FF HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto raw = c.read();
+    c.send("POST /write?path=%2Foutside%85 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    auto refused = c.read();
+    ASSERT_TRUE(raw && refused);
+    EXPECT_EQ(raw->status, 404);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(service_->messagesSince(mark, 3),
+              (std::vector<std::string>{"GET /\\x85x\\xff", "POST /write", "403 write not in whitelist: \"/outside\\x85\""}));
     expectIntact("names shaped like log lines");
 }

@@ -133,7 +133,12 @@ TEST_F(Http, LayerAnswersAsteriskConnectAndUncleanPaths) {
                                                 {"GET", "/a/./b/../c/", "/a/c/"},
                                                 {"HEAD", "/..", "/"},
                                                 {"POST", "/x//y?", "/x/y"},
-                                                {"GET", "/%2e%2e//health", "/%2e%2e/health"}}) {
+                                                {"GET", "/%2e%2e//health", "/%2e%2e/health"},
+                                                // Never a Location that a URL parser takes for
+                                                // another host ("//host", "/\\host").
+                                                {"GET", "/\\evil.example/.", "/%5Cevil.example"},
+                                                {"HEAD", "//\\evil.example", "/%5Cevil.example"},
+                                                {"POST", "/./\\/evil.example?a=\\", "/%5C/evil.example?a=\\"}}) {
         auto r = service->request(rd.method, rd.target);
         EXPECT_EQ(r.status, 307) << rd.target;
         EXPECT_EQ(r.header("Location"), rd.location) << rd.target;
@@ -150,6 +155,10 @@ TEST_F(Http, LayerAnswersAsteriskConnectAndUncleanPaths) {
         }
     }
     EXPECT_TRUE(newLines(0).empty()) << "the layer's own answers are not logged";
+    // The escaped backslash leads back to the same decoded path as the one asked for.
+    auto followed = service->get("/%5Cevil.example");
+    EXPECT_EQ(followed.status, 404);
+    EXPECT_EQ(newLines(1), std::vector<std::string>{"GET /\\evil.example"});
 }
 
 TEST_F(Http, DecodedPathRoutesAndIsLoggedWithoutForgery) {

@@ -1,15 +1,25 @@
-// POST /reflect: the diagnostic file, its log line, the body cap and overlapping uploads.
+// POST /reflect: the diagnostic file, its log line, the body cap, overlapping uploads, and the
+// replacement that readers, a full disk and a kill see as whole.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
 
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
+#include <map>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include "cache/limits.hpp"
 #include "harness.hpp"
@@ -305,4 +315,183 @@ TEST_F(Reflect, AStalledUploadDelaysNoOther) {
     std::set<std::string> names;
     listTree(root, names);
     for (const auto& n : names) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
+}
+
+// The file is replaced as /write replaces one: a reader through /file sees the previous upload
+// or the new one, whole, never an empty or partly copied file; a HEAD shows no length but
+// theirs.
+TEST_F(Reflect, ReadersSeeThePreviousUploadOrTheNewOneWhole) {
+    const std::string a(64 << 10, 'a'), b(100000, 'b');
+    ASSERT_EQ(service->request("POST", "/reflect", a).status, 200);
+    std::atomic<bool> done{false};
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+        Client c(service->port());
+        while (!done) {
+            auto r = c.request("GET", "/file?path=" + urlEncode(file));
+            if (!r) break;
+            seen.push_back(r->status != 200 ? std::to_string(r->status) : r->body == a ? "a" : r->body == b ? "b"
+                                                                          : "other, " + std::to_string(r->body.size()) + " bytes");
+        }
+    });
+    Client up(service->port());
+    for (int i = 0; i < 150; ++i) {
+        auto r = up.request("POST", "/reflect", i % 2 ? a : b);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+    }
+    done = true;
+    reader.join();
+    std::map<std::string, int> kinds;
+    for (const auto& s : seen) ++kinds[s];
+    EXPECT_EQ(kinds["a"] + kinds["b"], static_cast<int>(seen.size())) << ::testing::PrintToString(kinds);
+
+    // One large upload, watched through HEAD while it is stored.
+    ASSERT_EQ(service->request("POST", "/reflect", "previous").status, 200);
+    const std::uint64_t big = std::uint64_t{64} << 20;
+    Client bigUp(service->port());
+    bigUp.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big) + "\r\n\r\n");
+    std::thread sender([&] { streamPattern(bigUp.fd(), big, false); });
+    std::set<std::string> lengths;
+    Client head(service->port());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto r = head.request("HEAD", "/file?path=" + urlEncode(file));
+        ASSERT_TRUE(r);
+        lengths.insert(r->header("Content-Length"));
+        if (r->header("Content-Length") == std::to_string(big)) break;
+    }
+    sender.join();
+    auto r = bigUp.read(false, 60000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    lengths.erase("8");
+    lengths.erase(std::to_string(big));
+    EXPECT_TRUE(lengths.empty()) << ::testing::PrintToString(lengths);
+    EXPECT_TRUE(holdsPattern(file, big));
+    EXPECT_FALSE(exists(file + ".tmp"));
+}
+
+// /write to the diagnostic file's name, or to its temporary file's, takes its turn with the
+// uploads: they share one temporary file. The file ends holding one body whole, and so does
+// the name the client wrote.
+TEST_F(Reflect, WritesToItsNamesTakeTurnsWithUploads) {
+    std::vector<std::pair<std::string, std::string>> sends;  // target, body
+    sends.emplace_back("/reflect", std::string(6 << 20, 'r'));
+    sends.emplace_back("/write?path=" + urlEncode(file), std::string(5 << 20, 'w'));
+    sends.emplace_back("/reflect", std::string(4 << 20, 's'));
+    sends.emplace_back("/write?path=" + urlEncode(file + ".tmp"), std::string(3 << 20, 't'));
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<Client>> clients;
+        for (const auto& [target, body] : sends) {
+            clients.push_back(std::make_unique<Client>(service->port()));
+            clients.back()->send("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() - 1));
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) clients[i]->send(sends[i].second.substr(sends[i].second.size() - 1));
+        for (auto& c : clients) {
+            auto r = c->read(false, 30000);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200) << r->body;
+        }
+        const std::string stored = readFile(file);
+        EXPECT_TRUE(stored == sends[0].second || stored == sends[1].second || stored == sends[2].second)
+            << stored.size() << " bytes";
+        // What the client wrote as "_reflect.bin.tmp" is whole, or was taken as the service's
+        // own temporary file by a replacement that came after it.
+        if (exists(file + ".tmp")) {
+            EXPECT_EQ(readFile(file + ".tmp"), sends[3].second);
+        }
+    }
+}
+
+#if defined(__linux__)
+// A disk that fills up while the new upload is stored leaves the previous one where it was,
+// and no temporary file.
+TEST(ReflectOnASmallDisk, AFullDiskLeavesThePreviousUpload) {
+    const std::string home = makeTempDir();
+    if (::mount("tmpfs", home.c_str(), "tmpfs", 0, "size=12m") != 0) {
+        const int err = errno;
+        removeTree(home);
+        GTEST_SKIP() << "needs the right to mount a small tmpfs: " << std::strerror(err);
+    }
+    const mode_t oldMask = ::umask(022);
+    {
+        ServiceOptions o;
+        o.home = home;
+        Service s(o);
+        const std::string root = fs::canonical(s.cacheRoot()).string();
+        const std::string file = root + "/_reflect.bin";
+        std::string previous(3 << 20, '\0');
+        fillPattern(previous, 0);
+        ASSERT_EQ(s.request("POST", "/reflect", previous).status, 200);
+        std::size_t mark = s.logMark();
+        // The upload fits beside the previous one while it arrives (10 of 12 MiB); a second
+        // copy of it does not.
+        auto r = s.request("POST", "/reflect", std::string(7 << 20, 'n'));
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "{\"error\":\"write " + file + ".tmp: no space left on device\"}");
+        EXPECT_EQ(readFile(file), previous);
+        EXPECT_EQ(modeOf(file), 0644u);
+        EXPECT_FALSE(exists(file + ".tmp"));
+        EXPECT_EQ(s.messagesSince(mark, 1), std::vector<std::string>{"POST /reflect"});
+        // The space the failed upload took is given back: a body that fits is stored.
+        EXPECT_EQ(s.request("POST", "/reflect", "fits").status, 200);
+        EXPECT_EQ(readFile(file), "fits");
+    }
+    ::umask(oldMask);
+    ::umount2(home.c_str(), MNT_DETACH);
+    removeTree(home);
+}
+#endif
+
+// A service killed while it replaces the file leaves the previous upload whole. The next one
+// takes no mode from the temporary file left behind.
+TEST(ReflectKilled, MidReplacementLeavesThePreviousUpload) {
+    const mode_t oldMask = ::umask(022);
+    const std::string home = makeTempDir();
+    const std::uint64_t big = std::uint64_t{96} << 20;
+    std::string root, file;
+    {
+        ServiceOptions o;
+        o.home = home;
+        Service s(o);
+        root = fs::canonical(s.cacheRoot()).string();
+        file = root + "/_reflect.bin";
+        ASSERT_EQ(s.request("POST", "/reflect", "previous").status, 200);
+        Client up(s.port());
+        up.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big) + "\r\n\r\n");
+        std::thread sender([&] { streamPattern(up.fd(), big, false); });
+        // The moment the replacement shows on disk: its temporary file, or the file itself
+        // changing.
+        bool seen = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!seen && std::chrono::steady_clock::now() < deadline) {
+            struct stat st {};
+            seen = exists(file + ".tmp") || (::stat(file.c_str(), &st) == 0 && st.st_size != 8);
+        }
+        ASSERT_TRUE(seen);
+        ASSERT_EQ(kill(s.pid(), SIGKILL), 0);
+        s.waitExit(5000);
+        ::shutdown(up.fd(), SHUT_RDWR);
+        sender.join();
+        const std::string kept = readFile(file);
+        EXPECT_TRUE(kept == "previous" || holdsPattern(file, big)) << kept.size() << " bytes";
+    }
+    if (exists(file + ".tmp")) {
+        ASSERT_EQ(::chmod((file + ".tmp").c_str(), 0600), 0);
+    }
+    ::unlink(file.c_str());
+    {
+        ServiceOptions o;
+        o.home = home;
+        Service s(o);
+        ASSERT_EQ(s.request("POST", "/reflect", "after").status, 200);
+        EXPECT_EQ(readFile(file), "after");
+        EXPECT_EQ(modeOf(file), 0644u);
+        EXPECT_FALSE(exists(file + ".tmp"));
+    }
+    ::umask(oldMask);
+    removeTree(home);
 }

@@ -214,29 +214,35 @@ TEST(Startup, UnixAndIpv6SocketsOnDescriptor3) {
     removeTree(dir);
 }
 
-TEST(Startup, NonListeningStreamSocketEndsWithServeError) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ServiceOptions o;
-    o.fd3 = ServiceOptions::Fd3::Given;
-    o.givenFd = fd;
-    o.waitReady = false;
-    Service s(o);
-    EXPECT_EQ(s.waitExit(), 1);
-    auto lines = logMessages(s.log());
-    ASSERT_EQ(lines.size(), 2u) << s.log();
-    EXPECT_EQ(lines[0].rfind("launchd-activated on ", 0), 0u);
-    EXPECT_EQ(lines[1].rfind("serve: accept tcp ", 0), 0u) << lines[1];
-    EXPECT_NE(lines[1].find(": invalid argument"), std::string::npos) << lines[1];
-    close(fd);
-}
-
-TEST(Startup, StandaloneBindWhenDescriptor3IsNotASocket) {
+// Descriptor 3 is adopted only when it is a socket that listens: anything else is closed and
+// counts as nothing handed over, so a launcher's mistake never becomes a "serve:" failure that
+// a supervisor restarts into the same failure for ever.
+TEST(Startup, StandaloneBindWhenDescriptor3IsNotAListeningSocket) {
     REQUIRE_STANDALONE_PORT();
     std::string dir = makeTempDir();
     int file = open((dir + "/plain").c_str(), O_CREAT | O_RDWR, 0644);
     int pipes[2];
     ASSERT_EQ(pipe(pipes), 0);
     int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    int unbound = socket(AF_INET, SOCK_STREAM, 0);
+    int boundOnly = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(boundOnly, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    // A connected TCP socket: the client end of a connection to a listener of the test's own.
+    int port = 0;
+    int peerListener = listenEphemeral(port);
+    int connected = socket(AF_INET, SOCK_STREAM, 0);
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(connected, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int unixBound = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::strncpy(un.sun_path, (dir + "/bound.sock").c_str(), sizeof un.sun_path - 1);
+    ASSERT_EQ(bind(unixBound, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
     struct Case {
         const char* what;
         ServiceOptions::Fd3 kind;
@@ -245,32 +251,39 @@ TEST(Startup, StandaloneBindWhenDescriptor3IsNotASocket) {
     for (const Case& c : {Case{"closed", ServiceOptions::Fd3::Closed, -1},
                           Case{"file", ServiceOptions::Fd3::Given, file},
                           Case{"pipe", ServiceOptions::Fd3::Given, pipes[0]},
-                          Case{"datagram", ServiceOptions::Fd3::Given, udp}}) {
+                          Case{"datagram", ServiceOptions::Fd3::Given, udp},
+                          Case{"unbound stream socket", ServiceOptions::Fd3::Given, unbound},
+                          Case{"bound, not listening", ServiceOptions::Fd3::Given, boundOnly},
+                          Case{"connected TCP", ServiceOptions::Fd3::Given, connected},
+                          Case{"connected Unix pair", ServiceOptions::Fd3::Given, pair[0]},
+                          Case{"bound Unix, not listening", ServiceOptions::Fd3::Given, unixBound}}) {
+        SCOPED_TRACE(c.what);
         ServiceOptions o;
         o.fd3 = c.kind;
         o.givenFd = c.fd;
         o.waitReady = false;
         Service s(o);
-        ASSERT_TRUE(s.waitLog("standalone bind on 127.0.0.1:47823 (build 2.0.0-cpp)")) << c.what << s.log();
-        // The inherited descriptor must not stay open in the service.
+        ASSERT_TRUE(s.waitLog("standalone bind on 127.0.0.1:47823 (build 2.0.0-cpp)")) << s.log();
+        // The inherited descriptor must not stay open in the service (its descriptor 3 may by
+        // now be another one, such as the socket it bound itself).
         if (c.fd >= 0) {
-            char target[256] = {};
-            ssize_t n = readlink(("/proc/" + std::to_string(s.pid()) + "/fd/3").c_str(), target, sizeof target - 1);
-            if (n > 0) {
-                std::string t(target, static_cast<std::size_t>(n));
-                EXPECT_EQ(t.find("plain"), std::string::npos) << c.what << " " << t;
-                EXPECT_EQ(t.find("pipe:"), std::string::npos) << c.what << " " << t;
+            struct stat given {}, held {};
+            ASSERT_EQ(fstat(c.fd, &given), 0);
+            if (stat(("/proc/" + std::to_string(s.pid()) + "/fd/3").c_str(), &held) == 0) {
+                EXPECT_FALSE(held.st_dev == given.st_dev && held.st_ino == given.st_ino);
             }
         }
         Client cl(qh::standalonePort);
         auto r = cl.roundTrip("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, "ok");
+        auto lines = logMessages(s.log());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "standalone bind on 127.0.0.1:47823 (build 2.0.0-cpp)");
+        EXPECT_TRUE(s.running());
     }
-    close(file);
-    close(pipes[0]);
-    close(pipes[1]);
-    close(udp);
+    for (int fd : {file, pipes[0], pipes[1], udp, unbound, boundOnly, peerListener, connected, pair[0], pair[1], unixBound})
+        close(fd);
     removeTree(dir);
 }
 

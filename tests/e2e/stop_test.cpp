@@ -1,11 +1,15 @@
-// Stopping on SIGTERM or SIGINT: what is in flight finishes or is ended cleanly, nothing new
-// is accepted, and the process ends with status 0.
+// Stopping on SIGTERM, SIGINT or SIGHUP: what is in flight finishes or is ended cleanly,
+// nothing new is accepted, and the process ends with status 0. Signals that nothing here uses
+// change nothing.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -37,8 +41,8 @@ void awaitWriteLogged(Service& s) { ASSERT_TRUE(s.waitLog("POST /write\n")) << s
 // Connections that wait for a request are closed at once; with nothing in flight the process
 // ends straight away, after one line.
 TEST(Stop, NothingInFlight) {
-    for (int signo : {SIGTERM, SIGINT}) {
-        const std::string name = signo == SIGTERM ? "SIGTERM" : "SIGINT";
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        const std::string name = signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : "SIGHUP";
         SCOPED_TRACE(name);
         Service s;
         Client idle(s.port());
@@ -114,4 +118,106 @@ TEST(Stop, SecondSignalEndsAtOnce) {
     auto lines = logMessages(s.log());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "stop: SIGINT during the stop: ending at once with 1 request unfinished");
+}
+
+// A closed terminal (SIGHUP) takes the same clean stop: the upload in flight is answered and
+// stored whole, and no temporary file is left. The terminal may send it twice (the system, and
+// the shell passing it on): the second changes nothing.
+TEST(Stop, HangUpStopsCleanlyEvenWhenItComesTwice) {
+    Service s;
+    const std::string target = s.cacheRoot() + "/up.bin";
+    const std::string body(40 << 20, 'h');
+    Client up(s.port());
+    up.send(uploadHead(target, body.size()) + body.substr(0, 1 << 20));
+    awaitWriteLogged(s);
+    ASSERT_EQ(kill(s.pid(), SIGHUP), 0);
+    ASSERT_TRUE(s.waitLog("stopping on SIGHUP: 1 request in flight, given 10s to finish")) << s.log();
+    ASSERT_EQ(kill(s.pid(), SIGHUP), 0);
+    up.send(body.substr(1 << 20));
+    auto r = up.read(false, 20000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_TRUE(r->closed);
+    EXPECT_EQ(s.waitExit(5000), 0) << s.log();
+    EXPECT_EQ(readFile(target), body);
+    EXPECT_FALSE(exists(target + ".tmp"));
+    auto lines = logMessages(s.log());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "write ok: " + target + " (" + std::to_string(body.size()) + " bytes)");
+}
+
+// Signals that end a process by default but that nothing here uses are ignored: an upload in
+// flight goes on and is stored, and nothing is logged. SIGQUIT still ends the process as it
+// always does (with a core dump, where one may be written).
+TEST(Stop, SignalsNothingHereUsesChangeNothing) {
+    ServiceOptions o;
+    o.limits = {{RLIMIT_CORE, 0}};
+    Service s(o);
+    const std::string target = s.cacheRoot() + "/up.bin";
+    const std::string body(8 << 20, 'q');
+    std::vector<int> ignored = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO};
+#if defined(__linux__)
+    for (int signo : {SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX}) ignored.push_back(signo);
+#endif
+    Client up(s.port());
+    up.send(uploadHead(target, body.size()) + body.substr(0, 1 << 20));
+    awaitWriteLogged(s);
+    const std::size_t mark = s.logMark();
+    for (int signo : ignored) {
+        SCOPED_TRACE(signo);
+        ASSERT_EQ(kill(s.pid(), signo), 0);
+        usleep(20000);
+        ASSERT_TRUE(s.running());
+    }
+    up.send(body.substr(1 << 20));
+    auto r = up.read(false, 20000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(readFile(target), body);
+    std::size_t at = mark;
+    EXPECT_EQ(s.messagesSince(at, 1), std::vector<std::string>{"write ok: " + target + " (" + std::to_string(body.size()) + " bytes)"});
+    EXPECT_EQ(s.get("/health").body, "ok");
+    ASSERT_EQ(kill(s.pid(), SIGQUIT), 0);
+    EXPECT_EQ(s.waitExit(5000), 128 + SIGQUIT);
+}
+
+// A stop asked for while the service is still starting (here held up for up to 2 s by a log
+// that takes nothing) is carried out once it serves: its line, and status 0, not a death by
+// the signal with no line.
+TEST(Stop, StopSignalDuringStartUpIsCarriedOut) {
+    for (int signo : {SIGHUP, SIGTERM}) {
+        const std::string name = signo == SIGHUP ? "SIGHUP" : "SIGTERM";
+        SCOPED_TRACE(name);
+        int pipes[2];
+        ASSERT_EQ(pipe(pipes), 0);
+        // Filled to the brim: the start-up line cannot be written until the test reads.
+        fcntl(pipes[1], F_SETFL, fcntl(pipes[1], F_GETFL) | O_NONBLOCK);
+        const std::string filler(4096, '.');
+        std::size_t filled = 0;
+        while (write(pipes[1], filler.data(), filler.size()) > 0) filled += filler.size();
+        fcntl(pipes[1], F_SETFL, fcntl(pipes[1], F_GETFL) & ~O_NONBLOCK);
+        ServiceOptions o;
+        o.stderrKind = ServiceOptions::Stderr::Given;
+        o.stderrFd = pipes[1];
+        o.waitReady = false;
+        Service s(o);
+        close(pipes[1]);
+        usleep(300 * 1000);
+        ASSERT_TRUE(s.running());
+        ASSERT_EQ(kill(s.pid(), signo), 0);
+        std::string log;
+        std::thread reader([&] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(pipes[0], buf, sizeof buf)) > 0) log.append(buf, static_cast<std::size_t>(n));
+        });
+        const int status = s.waitExit(10000);
+        reader.join();
+        close(pipes[0]);
+        EXPECT_EQ(status, 0);
+        const auto lines = logMessages(log.substr(std::min(filled, log.size())));
+        ASSERT_EQ(lines.size(), 2u) << log.substr(std::min(filled, log.size()));
+        EXPECT_EQ(lines[0].rfind("launchd-activated on 127.0.0.1:", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], "stopping on " + name + ": 0 requests in flight, given 10s to finish");
+    }
 }

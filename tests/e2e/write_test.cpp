@@ -797,3 +797,44 @@ TEST_F(Write, TurnsAreTakenInArrivalOrder) {
                                                 "write ok: " + b + " (3 bytes)", "write ok: " + cc + " (3 bytes)"}));
     EXPECT_FALSE(exists(x + ".tmp"));
 }
+
+// Names the volume cannot hold are answered with the operation that met them. The last
+// element is written as "<name>.tmp" first, so a name within 4 bytes of the volume's limit is
+// refused by the open of that temporary name, although the volume could hold the name itself;
+// a directory element over the limit is refused by the mkdir that would make it.
+TEST_F(Write, NamesOverTheVolumesLimitAreAnsweredWithTheOperationThatMetThem) {
+    const long limit = pathconf(root.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 8);
+    const auto name = [](long n, char c) { return std::string(static_cast<std::size_t>(n), c); };
+    struct Case {
+        std::string endpoint, path;
+        int status;
+        std::string error;
+    };
+    const std::string fits = root + "/" + name(limit - 4, 'a');
+    const std::vector<Case> cases = {
+        {"/write", fits, 200, ""},
+        {"/write", root + "/" + name(limit - 3, 'b'), 500,
+         "open " + root + "/" + name(limit - 3, 'b') + ".tmp: file name too long"},
+        {"/write", root + "/" + name(limit, 'c'), 500, "open " + root + "/" + name(limit, 'c') + ".tmp: file name too long"},
+        {"/write", root + "/" + name(limit + 45, 'd'), 500,
+         "open " + root + "/" + name(limit + 45, 'd') + ".tmp: file name too long"},
+        {"/write", root + "/" + name(limit + 1, 'e') + "/f", 500, "mkdir " + root + "/" + name(limit + 1, 'e') + ": file name too long"},
+        {"/ensure-dir", root + "/" + name(limit + 1, 'g'), 500, "mkdir " + root + "/" + name(limit + 1, 'g') + ": file name too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint + " " + std::to_string(c.path.size() - root.size() - 1));
+        auto r = service->request("POST", c.endpoint + "?path=" + urlEncode(c.path), "body");
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status != 200) {
+            EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}");
+        }
+    }
+    EXPECT_EQ(readFile(fits), "body");
+    std::set<std::string> names;
+    listTree(root, names);
+    for (const auto& n : names) {
+        for (char c : {'b', 'c', 'd', 'e', 'g'}) EXPECT_EQ(n.find(name(40, c)), std::string::npos) << "left behind: " << n;
+    }
+    ::unlink(fits.c_str());
+}

@@ -67,9 +67,15 @@ TEST(EscapeControls, Table) {
     const Case cases[] = {
         {"", ""},
         {"/file?path=a b", "/file?path=a b"},
-        // Only controls and line separators change; quotes, backslashes, other non-ASCII
-        // characters and bytes outside well-formed UTF-8 pass as they are.
-        {"a\"b\\c é € \u00a0\u200b\u202e \xff\xc2 \xe2\x80 \xc2\xc2\x85", "a\"b\\c é € \u00a0\u200b\u202e \xff\xc2 \xe2\x80 \xc2\\u0085"},
+        // Only controls, line separators and bytes outside well-formed UTF-8 change; quotes,
+        // backslashes and other non-ASCII characters pass as they are.
+        {"a\"b\\c é € \u00a0\u200b\u202e 𝄞", "a\"b\\c é € \u00a0\u200b\u202e 𝄞"},
+        // A lone continuation byte (NEL's second byte, which Latin-1 reads as NEL), a lead
+        // byte cut short, overlong and surrogate forms, bytes that never occur in UTF-8.
+        {"/a\x85" "b", R"(/a\x85b)"},
+        {"\xff\xc2 \xe2\x80 \xc2\xc2\x85", R"(\xff\xc2 \xe2\x80 \xc2\u0085)"},
+        {"\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xfe", R"(\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xfe)"},
+        {"tail\xe2\x80", R"(tail\xe2\x80)"},
         {"/x\n2024/01/01 00:00:00 forged", R"(/x\n2024/01/01 00:00:00 forged)"},
         {"\r\t\a\b\f\v", R"(\r\t\a\b\f\v)"},
         {"\x00\x1b[31m\x7f"s, R"(\x00\x1b[31m\x7f)"},

@@ -47,6 +47,21 @@ TEST(ClassifyTarget, Table) {
         {"POST", "/./write?", TargetKind::redirect, "/write", ""},
         {"GET", "/a//b/", TargetKind::redirect, "/a/b/", ""},
         {"GET", "/..", TargetKind::redirect, "/", ""},
+        // A Location never starts with "//" or "/\\", which URL parsers take for another
+        // host: a backslash is percent-encoded, wherever it stands; the query is left alone.
+        {"GET", "/\\evil.example/.", TargetKind::redirect, "/%5Cevil.example", ""},
+        {"GET", "/./\\evil.example", TargetKind::redirect, "/%5Cevil.example", ""},
+        {"GET", "//\\evil.example?x=\\", TargetKind::redirect, "/%5Cevil.example?x=\\", ""},
+        {"GET", "/\\//evil.example", TargetKind::redirect, "/%5C/evil.example", ""},
+        {"GET", "/\\\\evil/.", TargetKind::redirect, "/%5C%5Cevil", ""},
+        {"GET", "/a/../\\evil", TargetKind::redirect, "/%5Cevil", ""},
+        {"GET", "/a/..\\b/.", TargetKind::redirect, "/a/..%5Cb", ""},
+        {"GET", "http://host//\\evil/.", TargetKind::redirect, "/%5Cevil", ""},
+        {"GET", "/%5Cevil/.", TargetKind::redirect, "/%5Cevil", ""},
+        {"GET", "/%2F%2Fevil/.", TargetKind::redirect, "/%2F%2Fevil", ""},
+        {"GET", "/%5C/../%2F/.", TargetKind::redirect, "/%2F", ""},
+        // Already clean: routed as it is, with no Location at all.
+        {"GET", "/\\evil.example", TargetKind::handle, "/\\evil.example", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
