@@ -1,5 +1,9 @@
 #include "concurrency/blocking_pool.hpp"
 
+#include <exception>
+#include <string>
+
+#include "sys/log.hpp"
 #include "sys/thread.hpp"
 
 namespace qh {
@@ -9,6 +13,25 @@ namespace {
 constexpr int poolThreads = 4;
 // File-system calls and their bookkeeping; nothing on these threads recurses deeply.
 constexpr std::size_t poolThreadStack = std::size_t{1} << 20;
+
+// A pool thread's whole life. The hand-off catches what a task's own call throws and gives it
+// to the waiting request; but handing a result back needs memory too, and what that throws
+// leaves the pool's run. An exception that leaves a thread ends the process: the thread logs
+// it and goes back to the pool's work instead, and the request whose result was lost ends
+// with its connection as Asio destroys the coroutine that waited for it.
+void poolThread(boost::asio::thread_pool& pool) {
+    for (;;) {
+        try {
+            pool.attach();
+            return;
+        } catch (const std::exception& e) {
+            try {
+                logLine(std::string("blocking pool: ") + e.what());
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+}
 
 }  // namespace
 
@@ -36,7 +59,7 @@ void abandonPoolWork() { abandoned().store(true, std::memory_order_relaxed); }
 MaybeError startBlockingPool() {
     boost::asio::thread_pool& pool = blockingPool();
     for (int i = 0; i < poolThreads; ++i) {
-        if (auto err = startThread([&pool] { pool.attach(); }, poolThreadStack)) return err;
+        if (auto err = startThread([&pool] { poolThread(pool); }, poolThreadStack)) return err;
     }
     return std::nullopt;
 }

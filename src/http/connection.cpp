@@ -9,10 +9,10 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
+#include <memory>
 #include <new>
 
 #include "http/limits.hpp"
@@ -43,18 +43,43 @@ std::span<char> discardBuffer() {
 // destroy our last reply before the client reads it (a refused upload is the usual case).
 // Reads and drops what still arrives, for a bounded time. A coroutine of its own, so that
 // its timer and buffers live in a frame only while a connection closes.
+//
+// The deadline ends the reads from a plain completion handler, not as a second coroutine
+// raced against them: such a race completes its branches through operations that allocate
+// outside this coroutine, and a connection that closes for want of memory would throw from
+// there into the loop itself. The handler may run after this frame has gone (a deadline that
+// came due as the reads ended): it finds the socket through state that it shares.
 Awaitable<void> lingerBeforeClose(Socket& sock) {
-    using namespace boost::asio::experimental::awaitable_operators;
+    struct Reading {
+        Socket* sock;
+    };
+    auto reading = std::make_shared<Reading>(Reading{&sock});
     asio::steady_timer deadline(sock.get_executor());
     deadline.expires_after(lingerLimit);
+    deadline.async_wait([reading](const boost::system::error_code& ec) {
+        boost::system::error_code ignored;
+        if (!ec && reading->sock != nullptr) reading->sock->cancel(ignored);
+    });
     std::span<char> scratch = discardBuffer();
-    bool reading = true;
-    while (reading) {
-        auto result = co_await (sock.async_read_some(asio::buffer(scratch.data(), scratch.size()), useTuple) ||
-                                deadline.async_wait(useTuple));
-        if (result.index() == 1) break;
-        auto [ec, n] = std::get<0>(result);
-        reading = !ec;
+    try {
+        while (true) {
+            auto [ec, n] = co_await sock.async_read_some(asio::buffer(scratch.data(), scratch.size()), useTuple);
+            if (ec) break;
+        }
+    } catch (...) {
+        reading->sock = nullptr;
+        throw;
+    }
+    reading->sock = nullptr;
+    deadline.cancel();
+}
+
+// What ended a connection. The line needs memory of its own, and a connection that ran out of
+// it may find none left: the line is then lost, never the process.
+void logConnectionError(const char* what) noexcept {
+    try {
+        logLine(std::string("http: connection error: ") + what);
+    } catch (const std::bad_alloc&) {
     }
 }
 
@@ -76,6 +101,13 @@ Connection::~Connection() {
     else served_.first = next_;
     if (next_ != nullptr) next_->prev_ = prev_;
     if (--served_.count == 0 && served_.drained != nullptr) served_.drained->cancel();
+}
+
+void Connection::releaseRequest() noexcept {
+    parser_.reset();
+    store_ = RequestStore{};
+    buf_.clear();
+    buf_.shrink_to_fit();
 }
 
 void Connection::closeIdle() {
@@ -131,6 +163,7 @@ Awaitable<bool> Connection::drainBody() {
 }
 
 Awaitable<bool> Connection::answerRequest(const Handler& handler) {
+    releaseHeaderRoom();
     auto& msg = *parser_;
     http10_ = msg.version() < 11;
     keepAlive_ = msg.keep_alive();
@@ -189,7 +222,9 @@ void Connection::prepareForRequest() {
 
 // A connection lives in this one coroutine frame from accept to close, requests and idle
 // waits alike: a frame per request, or per header read, would be allocated for every request
-// and held by every idle keep-alive connection.
+// and held by every idle keep-alive connection. Every step that can need memory, the last
+// reply, the close and the linger included, runs inside a handler that ends this connection
+// alone: an exception that left the frame would end the loop, and every connection with it.
 Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& served) {
     boost::beast::flat_buffer buf;
     Connection c(sock, buf, served);
@@ -225,21 +260,34 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& s
             if (!co_await c.answerRequest(handler)) break;
         }
     } catch (const std::bad_alloc& e) {
-        logLine(std::string("http: connection error: ") + e.what());
+        logConnectionError(e.what());
         outOfMemory = !c.betweenRequests_ && !c.replyStarted_;
     } catch (const std::exception& e) {
         // Whatever one connection runs into ends that connection only.
-        logLine(std::string("http: connection error: ") + e.what());
+        logConnectionError(e.what());
     }
-    // A request that ran out of memory where no endpoint could answer it still gets a reply:
-    // what it held is given back by now.
-    if (outOfMemory && !c.broken_) {
-        c.http10_ = false;
-        co_await c.sendRefusal(500, "500 cannot allocate memory\n");
+    // The connection takes no further request: what the last one held goes back before the
+    // last reply and the linger, which may need it.
+    c.releaseRequest();
+    try {
+        // A request that ran out of memory where no endpoint could answer it still gets a
+        // reply.
+        if (outOfMemory && !c.broken_) {
+            c.http10_ = false;
+            co_await c.sendRefusal(500, "500 cannot allocate memory\n");
+        }
+    } catch (const std::exception& e) {
+        logConnectionError(e.what());
     }
     boost::system::error_code ignored;
     sock.shutdown(asio::socket_base::shutdown_send, ignored);
-    if (!c.peerGone()) co_await lingerBeforeClose(sock);
+    try {
+        if (!c.peerGone()) co_await lingerBeforeClose(sock);
+    } catch (const std::exception& e) {
+        // The reply is out; without the linger the client may lose its tail to a reset, which
+        // is all a close without memory can do.
+        logConnectionError(e.what());
+    }
     sock.close(ignored);
 }
 

@@ -67,7 +67,10 @@ public:
 private:
     // Reading the request (connection_io.cpp).
     void prepareForRequest();
+    // Gives back the request's parser, fields and read buffer; no request follows.
+    void releaseRequest() noexcept;
     boost::system::error_code parseBuffered();
+    void releaseHeaderRoom();
     std::optional<std::string> chunkFramingFailure();
     std::size_t readRoom() const;
     boost::system::error_code headerReadFailure(const boost::system::error_code& ec);
@@ -114,6 +117,9 @@ bool isParseError(const boost::system::error_code& ec);
 
 // The stream protocol of a socket of this address family.
 boost::asio::generic::stream_protocol protocolFor(int family);
+
+// Creates the calling thread's per-thread state, before it serves any connection.
+void prepareLoopThread();
 
 // Adopts an accepted socket and serves it on its own coroutine. A connection that cannot get
 // the memory to be served is closed; the others go on.

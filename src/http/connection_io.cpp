@@ -14,6 +14,7 @@
 #include "http/connection.hpp"
 #include "http/limits.hpp"
 #include "sys/sendfile.hpp"
+#include "sys/thread.hpp"
 
 namespace qh {
 
@@ -31,7 +32,22 @@ constexpr std::size_t bodyReadBuffer = std::size_t{64} * 1024;
 // Room for a chunk-size line ("%zx\r\n") of any size_t.
 constexpr std::size_t chunkSizeLineRoom = 32;
 
+// Where a reply's header is composed, kept per thread (see finish).
+std::string& headScratch() {
+    thread_local std::string scratch;
+    return scratch;
+}
+
 }  // namespace
+
+// A thread_local with a destructor registers it with the C library at its first use, and
+// glibc aborts the process when that registration finds no memory. Made here, at the loop
+// thread's start, the registration cannot meet a request's memory pressure.
+void prepareLoopThread() {
+    prepareThreadState();
+    prepareReplyThreadState();
+    headScratch();
+}
 
 bool isParseError(const boost::system::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -66,6 +82,14 @@ boost::system::error_code Connection::parseBuffered() {
     buf_.consume(used);
     parsedBytes_ += used;
     return ec;
+}
+
+// The header is parsed and its fields stored by now. A buffer grown to hold a large header
+// block would otherwise stay with the request while it waits for its body or its turn: a
+// client could hold a request open at twice the cost of what it sent. What already arrived
+// after the header is kept.
+void Connection::releaseHeaderRoom() {
+    if (buf_.capacity() > bodyReadBuffer && buf_.size() <= bodyReadBuffer) buf_.shrink_to_fit();
 }
 
 std::size_t Connection::readRoom() const {
@@ -199,7 +223,7 @@ Awaitable<bool> Connection::finish(ResponseWriter& w) {
     // send, straight away: nearly every reply fits the socket's buffer, and then nothing is
     // allocated and no operation queued. What the socket does not take is copied out of the
     // thread's buffer (another connection may reuse it meanwhile) and waited for.
-    thread_local std::string scratch;
+    std::string& scratch = headScratch();
     scratch.clear();
     appendReplyHead(scratch, head, sentHeaders(w), httpDate());
     markHeaderSent(w);

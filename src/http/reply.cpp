@@ -84,11 +84,23 @@ std::string_view httpDate() {
     return {text, len};
 }
 
+namespace {
+
+// A reply has a handful of headers: an insertion sort into a buffer kept per thread allocates
+// nothing.
+std::vector<const HeaderField*>& sortedScratch() {
+    thread_local std::vector<const HeaderField*> sorted;
+    return sorted;
+}
+
+}  // namespace
+
+void prepareReplyThreadState() { sortedScratch(); }
+
 void appendReplyHead(std::string& out, const ReplyHead& head, const Headers& headers,
                      std::string_view date) {
-    // By key, and a key's values in the order they were added. A reply has a handful of
-    // headers: an insertion sort into a buffer kept per thread allocates nothing.
-    thread_local std::vector<const HeaderField*> sorted;
+    // By key, and a key's values in the order they were added.
+    std::vector<const HeaderField*>& sorted = sortedScratch();
     sorted.clear();
     for (const auto& e : headers.entries()) {
         sorted.push_back(&e);

@@ -46,6 +46,10 @@ bool statusAllowsBody(int status);
 // The current time as a Date field's value.
 std::string_view httpDate();
 
+// Creates the calling thread's buffer for appendReplyHead, which a thread serving replies
+// creates at its start (see prepareLoopThread).
+void prepareReplyThreadState();
+
 // Appends the status line and header block: the handler's headers sorted by key (a key's
 // values in the order they were added) without the fields the layer owns, then the layer's
 // framing, Date unless the handler set one, the Connection field and the empty line.

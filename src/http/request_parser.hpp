@@ -9,10 +9,68 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace qh {
+
+// A request's header fields, packed one after another in a single buffer, each name and value
+// after its length. A header block of a mebibyte then costs about a mebibyte however many
+// fields it holds: a container entry per field (two strings each) cost more than ten times
+// what a client sent in short fields, and a client can hold its request open with them.
+class FieldStore {
+public:
+    std::size_t size() const { return count_; }
+    void clear() {
+        bytes_.clear();
+        count_ = 0;
+    }
+    void add(std::string_view name, std::string_view value) {
+        putLength(name.size());
+        bytes_.append(name);
+        putLength(value.size());
+        bytes_.append(value);
+        ++count_;
+    }
+    // Calls f(name, value) for each field in the order they came, until f returns true.
+    template <class F>
+    bool any(F&& f) const {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < count_; ++i) {
+            const std::string_view name = takeText(at);
+            const std::string_view value = takeText(at);
+            if (f(name, value)) return true;
+        }
+        return false;
+    }
+    // Gives back what an unusually large block grew, so that an idle connection holds little.
+    void trim(std::size_t keepBytes) {
+        if (bytes_.capacity() > keepBytes) std::string().swap(bytes_);
+        count_ = 0;
+    }
+
+private:
+    // Seven bits a byte, low bits first; the top bit says that more follow.
+    void putLength(std::size_t n) {
+        while (n >= 0x80) {
+            bytes_.push_back(static_cast<char>((n & 0x7f) | 0x80));
+            n >>= 7;
+        }
+        bytes_.push_back(static_cast<char>(n));
+    }
+    std::string_view takeText(std::size_t& at) const {
+        std::size_t n = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = static_cast<unsigned char>(bytes_[at++]);
+            n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) break;
+        }
+        const std::string_view text(bytes_.data() + at, n);
+        at += n;
+        return text;
+    }
+
+    std::string bytes_;
+    std::size_t count_ = 0;
+};
 
 // Where a connection's requests keep their request line and fields. It outlives each
 // request's parser, so a keep-alive connection reuses its capacity instead of allocating
@@ -21,26 +79,17 @@ namespace qh {
 struct RequestStore {
     std::string method;
     std::string target;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::size_t count = 0;
+    FieldStore fields;
 
     void trim() {
-        constexpr std::size_t keepFields = 32;
-        if (fields.size() > keepFields) {
-            fields.resize(keepFields);
-            fields.shrink_to_fit();
-        }
-        for (auto& f : fields) {
-            trimText(f.first);
-            trimText(f.second);
-        }
-        trimText(method);
-        trimText(target);
+        constexpr std::size_t keepBytes = 4096;
+        fields.trim(keepBytes);
+        trimText(method, keepBytes);
+        trimText(target, keepBytes);
     }
 
 private:
-    static void trimText(std::string& s) {
-        constexpr std::size_t keepBytes = 1024;
+    static void trimText(std::string& s, std::size_t keepBytes) {
         if (s.capacity() > keepBytes) std::string().swap(s);
     }
 };
@@ -51,7 +100,7 @@ public:
 
     explicit RequestParser(RequestStore& store) : store_(store) {
         store_.trim();
-        store_.count = 0;
+        store_.fields.clear();
     }
 
     const std::string& method() const { return store_.method; }
@@ -60,18 +109,21 @@ public:
 
     // First value of a field, matched without regard to case; empty when absent.
     std::string_view field(std::string_view name) const {
-        for (std::size_t i = 0; i < store_.count; ++i)
-            if (equalsNoCase(store_.fields[i].first, name)) return store_.fields[i].second;
-        return {};
+        std::string_view found;
+        store_.fields.any([&](std::string_view n, std::string_view v) {
+            if (!equalsNoCase(n, name)) return false;
+            found = v;
+            return true;
+        });
+        return found;
     }
     // The transfer codings that the Transfer-Encoding fields name, all of them in order, are
     // exactly one: chunked.
     bool chunkedAlone() const {
         std::size_t codings = 0;
         bool chunked = false;
-        for (std::size_t i = 0; i < store_.count; ++i) {
-            if (!equalsNoCase(store_.fields[i].first, "Transfer-Encoding")) continue;
-            std::string_view list = store_.fields[i].second;
+        store_.fields.any([&](std::string_view name, std::string_view list) {
+            if (!equalsNoCase(name, "Transfer-Encoding")) return false;
             while (!list.empty()) {
                 const std::size_t comma = list.find(',');
                 std::string_view coding = list.substr(0, comma);
@@ -82,13 +134,12 @@ public:
                 ++codings;
                 chunked = equalsNoCase(coding, "chunked");
             }
-        }
+            return false;
+        });
         return codings == 1 && chunked;
     }
     bool hasField(std::string_view name) const {
-        for (std::size_t i = 0; i < store_.count; ++i)
-            if (equalsNoCase(store_.fields[i].first, name)) return true;
-        return false;
+        return store_.fields.any([&](std::string_view n, std::string_view) { return equalsNoCase(n, name); });
     }
 
     // Where the next body bytes go; afterwards, how many were placed there.
@@ -137,10 +188,7 @@ private:
         // Fields after the header block are a chunked body's trailers: not request headers,
         // and nothing here uses them.
         if (is_header_done()) return;
-        if (store_.count == store_.fields.size()) store_.fields.emplace_back();
-        auto& f = store_.fields[store_.count++];
-        f.first.assign(name.data(), name.size());
-        f.second.assign(value.data(), value.size());
+        store_.fields.add({name.data(), name.size()}, {value.data(), value.size()});
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

@@ -14,6 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <csignal>
+#include <new>
+#include <thread>
 
 #include "concurrency/blocking_pool.hpp"
 #include "http/connection.hpp"
@@ -62,29 +64,45 @@ Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handl
     Published<asio::steady_timer> pausing(served.acceptPause, &timer);
     int delayMs = 0;
     while (!served.stopping) {
-        Accepted a = acceptConnection(l.fd);
-        if (a.fd >= 0) {
-            delayMs = 0;
-            adopt(ioc, a.fd, l.family, handler, served);
-            continue;
+        // Connections that hold all the memory there is must not end the accept loop, nor
+        // the loop thread and every connection with it: it pauses as for a temporary accept
+        // failure (blocking the thread for that moment when even the wait finds no memory)
+        // and goes on as the connections give memory back.
+        try {
+            Accepted a = acceptConnection(l.fd);
+            if (a.fd >= 0) {
+                delayMs = 0;
+                adopt(ioc, a.fd, l.family, handler, served);
+                continue;
+            }
+            if (acceptWouldBlock(a.err)) {
+                auto [ec] = co_await lsock.async_wait(asio::socket_base::wait_read, useTuple);
+                (void)ec;
+                continue;
+            }
+            std::string what = "accept " + l.network + " " + escapeControls(l.addrText) + ": accept: " +
+                               errnoReason(a.err);
+            if (acceptIsTemporary(a.err)) {
+                delayMs = nextBackoff(delayMs);
+                logLine("http: Accept error: " + what + "; retrying in " + formatDelay(delayMs));
+                timer.expires_after(std::chrono::milliseconds(delayMs));
+                co_await timer.async_wait(useTuple);
+                continue;
+            }
+            failure = Error{what};
+            ioc.stop();
+            co_return;
+        } catch (const std::bad_alloc&) {
         }
-        if (acceptWouldBlock(a.err)) {
-            auto [ec] = co_await lsock.async_wait(asio::socket_base::wait_read, useTuple);
-            (void)ec;
-            continue;
-        }
-        std::string what = "accept " + l.network + " " + escapeControls(l.addrText) + ": accept: " +
-                           errnoReason(a.err);
-        if (acceptIsTemporary(a.err)) {
-            delayMs = nextBackoff(delayMs);
-            logLine("http: Accept error: " + what + "; retrying in " + formatDelay(delayMs));
+        // Reached only from the handler above: every other way through the loop's body goes on
+        // or returns.
+        delayMs = nextBackoff(delayMs);
+        try {
             timer.expires_after(std::chrono::milliseconds(delayMs));
             co_await timer.async_wait(useTuple);
-            continue;
+        } catch (const std::bad_alloc&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         }
-        failure = Error{what};
-        ioc.stop();
-        co_return;
     }
 }
 
@@ -175,9 +193,23 @@ Awaitable<void> stopOnSignal(asio::io_context& ioc, Served& served, asio::signal
 
 // Runs a loop whose log lines are written once per turn: the flush is posted behind the
 // handlers already ready, so every request answered in the turn shares one write.
+//
+// Every connection catches what its own steps throw. What is left is Asio's bookkeeping
+// between the steps: a coroutine's completion and the unwinding of one whose wait was
+// abandoned allocate outside any frame of ours, and when that finds no memory the exception
+// leaves run(). One coroutine's bookkeeping is lost then, not the loop: run() is entered
+// again and every other connection goes on.
 void runLoop(asio::io_context& ioc) {
+    prepareLoopThread();
     LogDeferral deferral([&ioc] { asio::post(ioc, [] { flushLog(); }); });
-    ioc.run();
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::bad_alloc&) {
+            logLine("http: loop error: std::bad_alloc");
+        }
+    }
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ thread_local std::string scratch;
 
 }  // namespace
 
+void preparePathScratch() { scratch.clear(); }
+
 std::string errnoReason(int err) {
     std::string text = describeErrno(err);
     if (text.empty()) return "errno " + std::to_string(err);

@@ -24,6 +24,10 @@ Error sysError(std::string_view op, std::string_view path, int err);
 // "rename from to: reason".
 Error renameError(std::string_view from, std::string_view to, int err);
 
+// Creates the calling thread's buffer for the C strings of the calls below (see
+// prepareThreadState).
+void preparePathScratch();
+
 // Copies path into out as a NUL-terminated C string. False (out unspecified) when the path
 // holds a NUL byte, which callers report as EINVAL.
 bool toCString(std::string_view path, std::string& out);

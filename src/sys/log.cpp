@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "sys/fs.hpp"
@@ -55,6 +56,7 @@ public:
     void configure();
     void defer(std::function<void()> schedule);
     void endDeferral();
+    static void prepareThread();
 
 private:
     // How a loop thread that defers asks for a flush at the end of its turn; no schedule on
@@ -66,8 +68,11 @@ private:
     static thread_local Deferred deferred_;
 
     std::string lostLine(std::uint64_t lines) const;
+    void addLine(std::string_view message, bool always);
+    void scheduleFlush();
     bool appendLocked(const std::string& line, bool always);
     void writeBatchLocked(std::string& batch, std::uint64_t dropped);
+    void writeBareLocked(const std::string& batch, std::uint64_t dropped);
     void writePendingLocked();
     void writerLoop();
     void gatherAndWrite(std::unique_lock<std::mutex>& lock);
@@ -100,6 +105,17 @@ private:
 
 thread_local Logger::Deferred Logger::deferred_;
 
+// The line a thread composes before it joins the batch, kept for the next line.
+std::string& lineBuffer() {
+    thread_local std::string line;
+    return line;
+}
+
+void Logger::prepareThread() {
+    deferred_.scheduled = false;
+    lineBuffer().clear();
+}
+
 // Never destroyed: a line logged while the process exits, or a writer thread still running
 // then, must not meet a destroyed mutex.
 Logger& logger() {
@@ -116,14 +132,17 @@ std::string Logger::lostLine(std::uint64_t lines) const {
 // leaves a line cut short: the next write that gets through starts by ending it, so that no
 // later line is glued to its head, and then says how many lines were lost.
 void Logger::writeBatchLocked(std::string& batch, std::uint64_t dropped) {
+    // Everything the lines around the batch need is allocated before the batch changes.
     std::string head;
     if (midLine_) head += '\n';
     const std::uint64_t lostBefore = lostInWrites_;
     if (lostBefore > 0) head += lostLine(lostBefore);
+    const std::string tail = dropped > 0 ? lostLine(dropped) : std::string();
+    batch.reserve(head.size() + batch.size() + tail.size());
     const std::size_t eventsBegin = head.size();
     if (!head.empty()) batch.insert(0, head);
     const std::size_t eventsEnd = batch.size();
-    if (dropped > 0) batch += lostLine(dropped);
+    batch += tail;
 
     // A standard error that is non-blocking and full is waited on; one that fails for good (a
     // full disk, a file-size limit, a reader gone) tells how far the batch got.
@@ -141,6 +160,17 @@ void Logger::writeBatchLocked(std::string& batch, std::uint64_t dropped) {
     lostInWrites_ = lost;
 }
 
+// A batch without its surrounding lines, when there was no memory for them: it still goes out,
+// and what it cannot say is counted for the next batch that can.
+void Logger::writeBareLocked(const std::string& batch, std::uint64_t dropped) {
+    if (midLine_) midLine_ = writeFully(STDERR_FILENO, "\n", 1, WhenFull::wait).written != 1;
+    lostInWrites_ += dropped;
+    const std::size_t done = writeFully(STDERR_FILENO, batch.data(), batch.size(), WhenFull::wait).written;
+    if (done == batch.size()) return;
+    if (done > 0) midLine_ = batch[done - 1] != '\n';
+    lostInWrites_ += countLines(std::string_view(batch).substr(done));
+}
+
 // Writes whatever is pending, with writeMutex_ held.
 void Logger::writePendingLocked() {
     std::uint64_t covered = 0;
@@ -154,7 +184,11 @@ void Logger::writePendingLocked() {
         dropped_ = 0;
         refusing_ = false;
     }
-    writeBatchLocked(spare_, dropped);
+    try {
+        writeBatchLocked(spare_, dropped);
+    } catch (const std::bad_alloc&) {
+        writeBareLocked(spare_, dropped);
+    }
     // Keep the capacity of an ordinary batch; give back what a burst grew.
     if (spare_.capacity() > kBatchLimit * 2) {
         std::string().swap(spare_);
@@ -177,7 +211,12 @@ void Logger::writerLoop() {
         wake_.wait(lock, [this] { return !pending_.empty() || stopWriter_; });
         writerIdle_.store(false, std::memory_order_relaxed);
         if (pending_.empty()) break;
-        gatherAndWrite(lock);
+        // Nothing that runs short of memory may end this thread: that would end the process.
+        try {
+            gatherAndWrite(lock);
+        } catch (const std::exception&) {
+            if (!lock.owns_lock()) lock.lock();
+        }
     }
     writerRunning_ = false;
     progress_.notify_all();
@@ -226,7 +265,19 @@ bool Logger::appendLocked(const std::string& line, bool always) {
     return pending_.size() >= kBatchLimit;
 }
 
+// A line that cannot get the memory to be logged is lost, and counted as a line the writer
+// could not keep up with: logging never fails the caller, which may be answering a request
+// that itself ran out of memory.
 void Logger::add(std::string_view message, bool always) {
+    try {
+        addLine(message, always);
+    } catch (const std::bad_alloc&) {
+        std::lock_guard<std::mutex> append(appendMutex_);
+        ++dropped_;
+    }
+}
+
+void Logger::addLine(std::string_view message, bool always) {
     // localtime_r takes a process-wide lock in the C library; redoing it only when the second
     // changes keeps busy request threads from queueing on it.
     thread_local SecondsText cache;
@@ -234,7 +285,7 @@ void Logger::add(std::string_view message, bool always) {
     if (!cache.valid || cache.second != st.second) renderSeconds(cache, st.second);
     const std::string_view seconds(cache.text, cache.length);
 
-    thread_local std::string line;
+    std::string& line = lineBuffer();
     line.clear();
     appendLine(line, seconds, st.micros, configured_.load(std::memory_order_relaxed), message);
     if (line.capacity() > kLineKeep) line.shrink_to_fit();
@@ -255,14 +306,23 @@ void Logger::add(std::string_view message, bool always) {
     // wait for the other thread's write, for every line; batched, one covers all the requests
     // of a loop turn.
     if (deferred_.schedule && !full) {
-        if (!deferred_.scheduled) {
-            deferred_.scheduled = true;
-            deferred_.schedule();
-        }
+        scheduleFlush();
         return;
     }
     if (full) hurry_.notify_one();
     flush();
+}
+
+// The line is in the batch already; a loop that cannot take the flush for later (no memory
+// to queue it) has it now.
+void Logger::scheduleFlush() {
+    if (deferred_.scheduled) return;
+    deferred_.scheduled = true;
+    try {
+        deferred_.schedule();
+    } catch (const std::bad_alloc&) {
+        flush();
+    }
 }
 
 void Logger::flush() {
@@ -346,6 +406,8 @@ bool stopLogWriter() { return logger().stopWriter(); }
 void logLineAndWait(std::string_view message) { logger().addAndWait(message); }
 
 void configureLog() { logger().configure(); }
+
+void prepareLogThread() { Logger::prepareThread(); }
 
 void fatal(std::string_view message) {
     logLineAndWait(message);

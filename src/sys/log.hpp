@@ -55,6 +55,10 @@ bool stopLogWriter();
 // pipe nobody reads, a paused terminal) cannot keep the service from starting or from ending.
 void logLineAndWait(std::string_view message);
 
+// Creates the calling thread's state of the log (its line buffer, its deferral), so that
+// logging never creates it in the middle of a request (see prepareThreadState).
+void prepareLogThread();
+
 // Switches from the start-up layout ("YYYY/MM/DD HH:MM:SS msg") to the serving layout
 // ("[helper] YYYY/MM/DD HH:MM:SS.uuuuuu msg"). Called once, before serving.
 void configureLog();

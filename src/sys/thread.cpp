@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "sys/fs.hpp"
+#include "sys/log.hpp"
 
 namespace qh {
 
@@ -13,11 +14,17 @@ namespace {
 
 void* runBody(void* arg) {
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    prepareThreadState();
     (*body)();
     return nullptr;
 }
 
 }  // namespace
+
+void prepareThreadState() {
+    preparePathScratch();
+    prepareLogThread();
+}
 
 MaybeError startThread(std::function<void()> body, std::size_t stackBytes) {
     pthread_attr_t attr;

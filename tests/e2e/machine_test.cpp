@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -100,18 +102,44 @@ TEST(Limits, FileSizeLimitReachedByTheLog) {
     EXPECT_EQ(readFile(log.path).size(), limit);
 }
 
-// Under an address-space limit, an upload that needs more memory than is left fails alone: it
-// is answered 500 with the reason and its connection closes; the service goes on.
+namespace {
+
+// The process's address space now, from /proc, in bytes.
+rlim_t addressSpace(pid_t pid) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmSize:");
+    if (at == std::string::npos) return 0;
+    return static_cast<rlim_t>(std::stoull(status.substr(at + 7))) * 1024;
+}
+
+// Sets the soft address-space limit of a running process, as `prlimit --pid PID --as=SIZE:`.
+bool setSoftAddressLimit(pid_t pid, rlim_t soft) {
+    rlimit lim{};
+    if (prlimit(pid, RLIMIT_AS, nullptr, &lim) != 0) return false;
+    lim.rlim_cur = soft;
+    return prlimit(pid, RLIMIT_AS, &lim, nullptr) == 0;
+}
+
+struct Step {
+    std::string name;
+    std::string bytes;  // the request, or what is sent of it
+    int status;         // the answer it gets when memory is there
+};
+
+}  // namespace
+
+// With its address space limited to what it holds already, a request whose header block
+// needs more memory than that fails alone: it is answered 500 and its connection closes; the
+// service goes on.
 TEST(Limits, RequestOutOfMemoryIsAnswered) {
 #if defined(QH_SANITIZED)
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
 #else
-    // A body streams through a fixed buffer and never needs much memory; what does is a header
-    // block (within its size limit) of a quarter of a million fields, all held at once.
-    ServiceOptions o;
-    o.limits = {{RLIMIT_AS, rlim_t{24} << 20}};
-    Service s(o);
-    ASSERT_TRUE(s.running()) << s.log();
+    Service s;
+    rlimit before{};
+    ASSERT_EQ(prlimit(s.pid(), RLIMIT_AS, nullptr, &before), 0);
+    ASSERT_TRUE(setSoftAddressLimit(s.pid(), addressSpace(s.pid())));
+    // A block within its size limit: it is held whole until it has been parsed.
     std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
     for (int i = 0; i < 250000; ++i) head += "x:\r\n";
     Client c(s.port());
@@ -123,6 +151,90 @@ TEST(Limits, RequestOutOfMemoryIsAnswered) {
     EXPECT_TRUE(r->closed);
     EXPECT_TRUE(c.waitClosed());
     ASSERT_TRUE(s.running());
+    ASSERT_TRUE(setSoftAddressLimit(s.pid(), before.rlim_cur));
     EXPECT_EQ(s.get("/health").body, "ok");
+    Client again(s.port());
+    r = again.roundTrip(head + "\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+#endif
+}
+
+// With the address space limited to a little more than the service holds, connections that
+// keep unfinished header blocks take what is left until new connections find no memory. Then
+// a request of each endpoint arrives on a connection accepted before, and meets the shortage
+// wherever it comes: its header, its handler, its reply, or the close and linger of a
+// connection whose upload was refused unread. Each such request is answered 500 or closed, and
+// nothing else ends. Once the holders leave, each is answered as usual.
+TEST(Limits, OutOfMemoryEndsOneConnectionAtEveryStep) {
+#if defined(QH_SANITIZED)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#else
+    Service s;
+    const std::string root = s.cacheRoot();
+    writeFile(root + "/f.bin", std::string(256 * 1024, 'f'));
+    const std::string upload(100 * 1024, 'u');
+    const std::vector<Step> steps = {
+        {"health", formatRequest("GET", "/health", "", "", true), 200},
+        {"write", formatRequest("POST", "/write?path=" + urlEncode(root + "/w.bin"), upload, "", true), 200},
+        {"reflect", formatRequest("POST", "/reflect", upload, "", true), 200},
+        {"file", formatRequest("GET", "/file?path=" + urlEncode(root + "/f.bin"), "", "", true), 200},
+        {"ensure-dir", formatRequest("POST", "/ensure-dir?path=" + urlEncode(root + "/d"), "", "", true), 200},
+        // Refused before its body is read: the connection closes, and lingers to drain it.
+        {"refused upload", "POST /write?path=" + urlEncode(root + "/big.bin") +
+                               " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n" + upload,
+         500},
+    };
+    for (const Step& step : steps) {
+        Client c(s.port());
+        auto r = c.roundTrip(step.bytes);
+        ASSERT_TRUE(r) << step.name;
+        ASSERT_EQ(r->status, step.status) << step.name << ": " << r->body;
+    }
+
+    rlimit before{};
+    ASSERT_EQ(prlimit(s.pid(), RLIMIT_AS, nullptr, &before), 0);
+    ASSERT_TRUE(setSoftAddressLimit(s.pid(), addressSpace(s.pid()) + (rlim_t{8} << 20)));
+    constexpr int rounds = 3;
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < rounds * static_cast<int>(steps.size()); ++i)
+        waiting.push_back(std::make_unique<Client>(s.port()));
+    // A holder's block stays below the size the allocator maps on its own, so that it takes
+    // from the heap that every other request needs.
+    const std::string unfinished = "GET /health HTTP/1.1\r\nHost: x\r\nX-Hold: " + std::string(16 * 1024, 'h');
+    std::vector<std::unique_ptr<Client>> holders;
+    bool exhausted = false;
+    while (!exhausted && holders.size() < 2000) {
+        for (int i = 0; i < 20; ++i) {
+            holders.push_back(std::make_unique<Client>(s.port()));
+            holders.back()->send(unfinished);
+        }
+        Client probe(s.port());
+        auto r = probe.roundTrip(formatRequest("GET", "/health", "", "", false));
+        exhausted = !r || r->status != 200;
+        ASSERT_TRUE(s.running()) << "with " << holders.size() << " holders\n" << s.log();
+    }
+    ASSERT_TRUE(exhausted) << "memory never ran out";
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        const Step& step = steps[i % steps.size()];
+        waiting[i]->send(step.bytes);
+        auto r = waiting[i]->read(false, 3000);
+        if (r) {
+            EXPECT_TRUE(r->status == step.status || r->status == 500) << step.name << ": " << r->status;
+        }
+        ASSERT_TRUE(s.running()) << step.name << "\n" << s.log();
+    }
+    EXPECT_NE(s.log().find("http: connection error: std::bad_alloc"), std::string::npos);
+    waiting.clear();
+
+    holders.clear();
+    ASSERT_TRUE(setSoftAddressLimit(s.pid(), before.rlim_cur));
+    for (const Step& step : steps) {
+        Client c(s.port());
+        auto r = c.roundTrip(step.bytes);
+        ASSERT_TRUE(r) << step.name;
+        EXPECT_EQ(r->status, step.status) << step.name << ": " << r->body;
+    }
+    ASSERT_TRUE(s.running());
 #endif
 }
