@@ -28,6 +28,12 @@ set(CMAKE_OSX_SYSROOT "" CACHE PATH "Zig's own SDK headers")
 set(Boost_DIR ${CMAKE_CURRENT_LIST_DIR}/boost CACHE PATH "Boost headers only, for the cross-build")
 set(QH_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources, built with this toolchain")
 
+# Zig carries no framework: the Core Foundation calls the service makes are declared, and
+# listed for the linker, in frameworks/ (a build on a Mac uses the SDK's own framework).
+set(QH_CROSS_FRAMEWORKS ${CMAKE_CURRENT_LIST_DIR}/frameworks)
+set(CMAKE_CXX_FLAGS_INIT "-F${QH_CROSS_FRAMEWORKS}")
+set(QH_COREFOUNDATION ${QH_CROSS_FRAMEWORKS}/CoreFoundation.framework CACHE FILEPATH "Core Foundation to link")
+
 # Nothing from the build machine's own libraries or headers may be found.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

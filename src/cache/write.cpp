@@ -8,6 +8,7 @@
 
 #include "cache/atomic_file.hpp"
 #include "cache/endpoints.hpp"
+#include "cache/turn_key.hpp"
 #include "cache/whitelist.hpp"
 #include "concurrency/blocking_pool.hpp"
 #include "concurrency/keyed_lock.hpp"
@@ -25,23 +26,14 @@ constexpr std::size_t copyPiece = std::size_t{32} * 1024;
 constexpr std::string_view clientGoneMessage = "http: client went away before its write's turn";
 
 // Writes take turns when their targets or temporary files could be one file: "x" writes
-// through "x.tmp", which is also a name a client may write. So the turn is keyed by the name
-// with every trailing ".tmp" removed, in the approved directory, and with ASCII letters folded,
-// since volumes that ignore case give two spellings one file.
+// through "x.tmp", which is also a name a client may write, and a volume that ignores case
+// and normalization gives many spellings one file (see writeTurnKey).
 KeyedLock& writeTurns() {
     static KeyedLock turns;
     return turns;
 }
 
-std::string turnKey(const FilePlace& place) {
-    std::string_view name = place.name;
-    while (name.size() > tempSuffix.size() && name.ends_with(tempSuffix)) name.remove_suffix(tempSuffix.size());
-    std::string key = place.dir + "/" + std::string(name);
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return key;
-}
+std::string turnKey(const FilePlace& place) { return writeTurnKey(place.dir, place.name); }
 
 // Where the approved path lands. Its directory must itself lie inside the root, since that
 // is where the temporary file and the rename happen: a link outside the root that leads in

@@ -576,3 +576,40 @@ TEST_F(Write, WritesThatShareATurnWaitForIt) {
         EXPECT_FALSE(exists(second + ".tmp"));
     }
 }
+
+// Names that a volume ignoring case and Unicode normalization (a Mac's default) takes as one
+// directory entry take one turn, whatever this machine's volume makes of them: on a Mac the
+// second write's body would otherwise go through the first one's temporary file. The second
+// write is whole and waits while the first streams; then each target holds a body whole.
+TEST_F(Write, SpellingsOfOneEntryOnAFoldingVolumeTakeTurns) {
+    ASSERT_EQ(mkdir((root + "/Fold").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/fold").c_str(), 0755), 0);
+    const std::pair<std::string, std::string> pairs[] = {
+        {"x", "x.TMP"},
+        {"Y.Tmp", "y"},
+        {"\xC3\x89t\xC3\xA9.bin", "\xC3\xA9t\xC3\xA9.bin"},  // "Été.bin", "été.bin"
+        {"caf\xC3\xA9.bin", "cafe\xCC\x81.bin"},             // "café.bin" in NFC and NFD
+        {"Fold/\xE2\x84\xAA", "fold/k"},                     // Kelvin sign; the directory spelled twice
+    };
+    const std::size_t size = 3000000, head = 64 * 1024;
+    for (const auto& [first, second] : pairs) {
+        SCOPED_TRACE(first + " / " + second);
+        Client streaming(service->port());
+        streaming.send(requestHead(root + "/" + first, "Content-Length: " + std::to_string(size) + "\r\n") +
+                       std::string(head, 'A'));
+        usleep(200 * 1000);  // the long write now holds the turn and its temporary file
+        Client waiting(service->port());
+        waiting.send(requestHead(root + "/" + second, "Content-Length: 3\r\n") + "BBB");
+        std::optional<Reply> w = waiting.read(false, 300);
+        EXPECT_FALSE(w) << "the second write did not wait for its turn";
+        streaming.send(std::string(size - head, 'A'));
+        auto r = streaming.read(false, 30000);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        if (!w) w = waiting.read(false, 30000);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->status, 200) << w->body;
+        EXPECT_EQ(readFile(root + "/" + first), std::string(size, 'A'));
+        EXPECT_EQ(readFile(root + "/" + second), "BBB");
+    }
+}
