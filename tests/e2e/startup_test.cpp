@@ -36,6 +36,30 @@ struct StandalonePort {
     }
 };
 
+// What a process holds at descriptor 3, as text that names a plain file by its path and a
+// pipe as "pipe:"; empty when the descriptor is closed, nothing when it cannot be told.
+std::optional<std::string> descriptor3Of(pid_t pid) {
+#if defined(__APPLE__)
+    proc_fdinfo fds[512];
+    const int bytes = proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds, sizeof fds);
+    if (bytes <= 0) return std::nullopt;
+    for (int i = 0; i < bytes / static_cast<int>(sizeof(proc_fdinfo)); ++i) {
+        if (fds[i].proc_fd != 3) continue;
+        if (fds[i].proc_fdtype == PROX_FDTYPE_PIPE) return "pipe:";
+        if (fds[i].proc_fdtype != PROX_FDTYPE_VNODE) return "other";
+        vnode_fdinfowithpath v{};
+        if (proc_pidfdinfo(pid, 3, PROC_PIDFDVNODEPATHINFO, &v, sizeof v) != sizeof v) return std::nullopt;
+        return std::string(v.pvip.vip_path);
+    }
+    return "";
+#else
+    char target[256] = {};
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/fd/3").c_str(), target, sizeof target - 1);
+    if (n < 0) return errno == ENOENT ? std::optional<std::string>("") : std::nullopt;
+    return std::string(target, static_cast<std::size_t>(n));
+#endif
+}
+
 #define REQUIRE_STANDALONE_PORT()                                                  \
     if (!StandalonePort().free) GTEST_SKIP() << "127.0.0.1:47823 is taken on this machine"
 
@@ -254,13 +278,10 @@ TEST(Startup, StandaloneBindWhenDescriptor3IsNotASocket) {
         ASSERT_TRUE(s.waitLog("standalone bind on 127.0.0.1:47823 (build 2.0.0-cpp)")) << c.what << s.log();
         // The inherited descriptor must not stay open in the service.
         if (c.fd >= 0) {
-            char target[256] = {};
-            ssize_t n = readlink(("/proc/" + std::to_string(s.pid()) + "/fd/3").c_str(), target, sizeof target - 1);
-            if (n > 0) {
-                std::string t(target, static_cast<std::size_t>(n));
-                EXPECT_EQ(t.find("plain"), std::string::npos) << c.what << " " << t;
-                EXPECT_EQ(t.find("pipe:"), std::string::npos) << c.what << " " << t;
-            }
+            const std::optional<std::string> t = descriptor3Of(s.pid());
+            ASSERT_TRUE(t) << c.what;
+            EXPECT_EQ(t->find("plain"), std::string::npos) << c.what << " " << *t;
+            EXPECT_EQ(t->find("pipe:"), std::string::npos) << c.what << " " << *t;
         }
         Client cl(qh::standalonePort);
         auto r = cl.roundTrip("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
