@@ -196,6 +196,8 @@ int openWithoutLinks(std::string_view path, int flags, int& fd) {
 #endif
 }
 
+// macOS has its own, in reached_macos.cpp.
+#if !defined(__APPLE__)
 bool reachedWithoutLinks(std::string_view path) {
 #if QH_LINUX_FAST_PATHS && defined(O_PATH)
     // O_PATH touches neither the file nor a device behind it: it only resolves the name.
@@ -208,6 +210,7 @@ bool reachedWithoutLinks(std::string_view path) {
     return false;
 #endif
 }
+#endif
 
 bool systemRealPath(std::string_view path, std::string& out) {
 #if QH_LINUX_FAST_PATHS && defined(O_PATH)
