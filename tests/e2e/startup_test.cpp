@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <libproc.h>
+#endif
 
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <regex>
 
 #include "harness.hpp"

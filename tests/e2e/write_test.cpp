@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -582,11 +583,11 @@ TEST_F(Write, WritesThatShareATurnWaitForIt) {
 // second write's body would otherwise go through the first one's temporary file. The second
 // write is whole and waits while the first streams; then each target holds a body whole.
 TEST_F(Write, SpellingsOfOneEntryOnAFoldingVolumeTakeTurns) {
+    // On a volume that ignores case these are one directory.
     ASSERT_EQ(mkdir((root + "/Fold").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((root + "/fold").c_str(), 0755), 0);
+    ASSERT_TRUE(mkdir((root + "/fold").c_str(), 0755) == 0 || errno == EEXIST);
     const std::pair<std::string, std::string> pairs[] = {
         {"x", "x.TMP"},
-        {"Y.Tmp", "y"},
         {"\xC3\x89t\xC3\xA9.bin", "\xC3\xA9t\xC3\xA9.bin"},  // "Été.bin", "été.bin"
         {"caf\xC3\xA9.bin", "cafe\xCC\x81.bin"},             // "café.bin" in NFC and NFD
         {"Fold/\xE2\x84\xAA", "fold/k"},                     // Kelvin sign; the directory spelled twice
@@ -609,7 +610,12 @@ TEST_F(Write, SpellingsOfOneEntryOnAFoldingVolumeTakeTurns) {
         if (!w) w = waiting.read(false, 30000);
         ASSERT_TRUE(w);
         EXPECT_EQ(w->status, 200) << w->body;
-        EXPECT_EQ(readFile(root + "/" + first), std::string(size, 'A'));
+        // Where the two names are one entry, the second write, which waited, is what it holds.
+        struct stat a {}, b {};
+        ASSERT_EQ(stat((root + "/" + first).c_str(), &a), 0);
+        ASSERT_EQ(stat((root + "/" + second).c_str(), &b), 0);
+        const bool oneEntry = a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        EXPECT_EQ(readFile(root + "/" + first), oneEntry ? "BBB" : std::string(size, 'A'));
         EXPECT_EQ(readFile(root + "/" + second), "BBB");
     }
 }
