@@ -25,12 +25,12 @@ fi
 
 if ! command -v dpkg >/dev/null; then
     echo "this script knows Debian and macOS; install cmake, ninja, a C++20 compiler," >&2
-    echo "Boost >= 1.81 and GoogleTest by hand (and Chromium for the browser test)" >&2
+    echo "Boost >= 1.81, utf8proc and GoogleTest by hand (and Chromium for the browser test)" >&2
     exit 0
 fi
 
 missing=""
-for p in cmake ninja-build g++ libboost1.81-dev libgtest-dev python3 "$@"; do
+for p in cmake ninja-build g++ libboost1.81-dev libgtest-dev libutf8proc-dev pkgconf python3 "$@"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
 if [ "$browser" = 1 ]; then

@@ -9,7 +9,7 @@ seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=${*:-"request query paths json options"}
 
-cmake --preset fuzz >/dev/null
+cmake --preset fuzz -DCMAKE_CXX_COMPILER="$(scripts/clang.sh)" >/dev/null
 cmake --build build-fuzz
 
 mkdir -p build-fuzz/crashes

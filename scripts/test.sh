@@ -26,22 +26,26 @@ cmake --build build-generic
 echo "== macOS cross-build" >&2
 scripts/cross.sh
 
+# Leak checking: Apple's AddressSanitizer runtime has none, and aborts any process asked for it.
+leaks="detect_leaks=1 "
 if [ "$(uname -s)" = "Darwin" ]; then
     scripts/deps.sh llvm
-    PATH="$(brew --prefix llvm)/bin:$PATH"
+    PATH="$(brew --prefix llvm)/bin:$PATH"  # run-clang-tidy
+    leaks=""
 else
     scripts/deps.sh clang clang-tidy libclang-rt-14-dev
 fi
+clangxx=$(scripts/clang.sh)
 
 for preset in asan tsan; do
     echo "== $preset" >&2
-    cmake --preset "$preset" >/dev/null
+    cmake --preset "$preset" -DCMAKE_CXX_COMPILER="$clangxx" >/dev/null
     cmake --build "build-$preset"
     # The benchmark smoke measures nothing under a sanitizer; the browser test needs no
     # second run to exercise the same service code.
     # A report in the service (a child of the tests) must end it, so that the test fails.
     (cd "build-$preset" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-        ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 ${ASAN_OPTIONS:-}" \
+        ASAN_OPTIONS="halt_on_error=1 $leaks${ASAN_OPTIONS:-}" \
         ctest --output-on-failure --timeout 900 -LE 'bench|browser')
 done
 

@@ -34,15 +34,8 @@ domain="gui/$(id -u)"
 
 mkdir -p "$bindir" "$agents" "$HOME/Library/Logs/Quorrel"
 
-# A loaded agent keeps the old binary running and bootstrap refuses a label that is already
-# loaded: take it down first. Not loaded is fine.
-launchctl bootout "$domain/$label" 2>/dev/null || true
-
-# Copy beside the target and rename, so a binary that is starting never sees a half-written file.
-cp "$src" "$bin.new"
-chmod 755 "$bin.new"
-mv -f "$bin.new" "$bin"
-
+# The new job description is written and checked before the running agent is touched: a
+# description launchd would refuse must not cost the user the agent they have.
 # The values go into XML text and through sed: escape for both, in that order.
 xml_escape() { printf '%s' "$1" | sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g'; }
 sed_escape() { printf '%s' "$1" | sed -e 's/[\\|&]/\\&/g'; }
@@ -50,12 +43,37 @@ home_v=$(sed_escape "$(xml_escape "$HOME")")
 bin_v=$(sed_escape "$(xml_escape "$bin")")
 sed -e "s|@HOME@|$home_v|g" -e "s|@BINARY@|$bin_v|g" "$here/$template" > "$plist.new"
 chmod 644 "$plist.new"
-mv -f "$plist.new" "$plist"
-
-if command -v plutil >/dev/null; then
-    plutil -lint "$plist" >/dev/null
+if command -v plutil >/dev/null && ! plutil -lint "$plist.new" >&2; then
+    rm -f "$plist.new"
+    echo "install.sh: the job description does not pass plutil -lint; the installed agent is left as it was" >&2
+    exit 1
 fi
 
-launchctl bootstrap "$domain" "$plist"
+# A loaded agent keeps the old binary running and bootstrap refuses a label that is already
+# loaded: take it down first. Not loaded is fine. bootout returns before launchd has let go
+# of the label (a service may take seconds to stop), and a bootstrap in that window fails.
+. "$here/launchd_wait.sh"
+launchctl bootout "$domain/$label" 2>/dev/null || true
+if ! wait_until_gone "$domain/$label"; then
+    rm -f "$plist.new"
+    echo "install.sh: $label is still loaded after 20 s; the installed files are left as they were." >&2
+    echo "  Try again, or run: launchctl bootout $domain/$label && $0 $*" >&2
+    exit 1
+fi
+
+# Copy beside the target and rename, so a binary that is starting never sees a half-written file.
+cp "$src" "$bin.new"
+chmod 755 "$bin.new"
+mv -f "$bin.new" "$bin"
+mv -f "$plist.new" "$plist"
+
+# A disabled override (launchctl disable, or the Login Items switch) outlives a bootout and a
+# rewritten job description, and makes bootstrap fail: installing means wanting it enabled.
+launchctl enable "$domain/$label"
+if ! launchctl bootstrap "$domain" "$plist"; then
+    echo "install.sh: launchctl bootstrap failed; the files are installed. To start the agent, run:" >&2
+    echo "  launchctl enable $domain/$label && launchctl bootstrap $domain '$plist'" >&2
+    exit 1
+fi
 echo "installed $label: $bin"
 echo "log: $HOME/Library/Logs/Quorrel/helper.log"

@@ -7,9 +7,20 @@ label=com.quorrel.helper
 [ "$(uname -s)" = "Darwin" ] || { echo "uninstall.sh: this removes a macOS LaunchAgent" >&2; exit 1; }
 [ -n "${HOME:-}" ] || { echo "uninstall.sh: HOME is not set" >&2; exit 1; }
 
-# Not loaded (already removed, or never bootstrapped) is not an error.
-launchctl bootout "gui/$(id -u)/$label" 2>/dev/null || true
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/launchd_wait.sh"
+service="gui/$(id -u)/$label"
+
+# Not loaded (already removed, or never bootstrapped) is not an error. bootout returns before
+# launchd has let go of the service, which may take seconds to stop.
+launchctl bootout "$service" 2>/dev/null || true
+gone=1
+wait_until_gone "$service" || gone=0
 rm -f "$HOME/Library/LaunchAgents/$label.plist"
 rm -f "$HOME/Library/Application Support/Quorrel/bin/quorrel-helper"
 rmdir "$HOME/Library/Application Support/Quorrel/bin" 2>/dev/null || true
+if [ "$gone" = 0 ]; then
+    echo "uninstall.sh: $label is still loaded after 20 s; its files are removed. Run: launchctl bootout $service" >&2
+    exit 1
+fi
 echo "removed $label"

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "cache/turn_key.hpp"
+
 namespace qh {
 
 KeyedLock& writeTurns() {
@@ -9,14 +11,6 @@ KeyedLock& writeTurns() {
     return turns;
 }
 
-std::string turnKey(const FilePlace& place) {
-    std::string_view name = place.name;
-    while (name.size() > tempSuffix.size() && name.ends_with(tempSuffix)) name.remove_suffix(tempSuffix.size());
-    std::string key = place.dir + "/" + std::string(name);
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return key;
-}
+std::string turnKey(const FilePlace& place) { return writeTurnKey(place.dir, place.name); }
 
 }  // namespace qh

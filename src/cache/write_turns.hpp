@@ -10,10 +10,8 @@ namespace qh {
 // Shared by every endpoint that replaces a file through AtomicFile: /write and /reflect.
 KeyedLock& writeTurns();
 
-// The key of the turn a replacement of `place` takes. "x" is written through "x.tmp", which
-// is also a name a client may write: so the key is the name with every trailing ".tmp"
-// removed, in the approved directory, and with ASCII letters folded, since volumes that
-// ignore case give two spellings one file.
+// The key of the turn a replacement of `place` takes: its approved directory and name, folded
+// as a case- and normalization-insensitive volume compares them (see writeTurnKey).
 std::string turnKey(const FilePlace& place);
 
 }  // namespace qh

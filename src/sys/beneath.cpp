@@ -16,11 +16,11 @@ namespace qh {
 namespace {
 
 // A descriptor that only names a directory: Linux needs no permission on the directory for
-// it; elsewhere search permission is enough where the system has O_SEARCH.
+// it. Elsewhere it is opened for reading, not with O_SEARCH: a macOS SDK from 13 on has it,
+// but it holds O_EXEC, which a macOS 11 or 12 kernel does not know, and one binary must do
+// the same on every system it runs on, whatever SDK built it.
 #if QH_LINUX_FAST_PATHS && defined(O_PATH)
 constexpr int dirOnlyFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#elif defined(O_SEARCH)
-constexpr int dirOnlyFlags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
 #else
 constexpr int dirOnlyFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif

@@ -134,19 +134,31 @@ WriteOutcome writeFully(int fd, const char* data, std::size_t n, WhenFull whenFu
     return out;
 }
 
+#if defined(__APPLE__)
+// One fcntl flush request: 0 when done, -1 when the volume has no such request (ENOTSUP, or a
+// request it does not know), else the flush's own failure, an I/O error among them.
+static int flushRequest(int fd, int request) {
+    for (;;) {
+        if (::fcntl(fd, request) == 0) return 0;
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == ENOTSUP || err == EOPNOTSUPP || err == ENOTTY || err == EINVAL) return -1;
+        return err;
+    }
+}
+#endif
+
 int syncFile(int fd) {
 #if defined(__APPLE__)
     // fsync on macOS stops at the drive's cache, which may write the rename that follows
     // before the body. A barrier keeps the body ahead of every later write, which is what a
     // replace needs (old or new body, never a mix), at about fsync's cost; F_FULLFSYNC would
-    // empty the drive's whole cache on every write. Only a volume that cannot do it (ENOTSUP,
-    // or no such request for it) gets plain fsync: an I/O error is the flush's own failure.
-    for (;;) {
-        if (::fcntl(fd, F_BARRIERFSYNC) == 0) return 0;
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err != ENOTSUP && err != EOPNOTSUPP && err != ENOTTY && err != EINVAL) return err;
-        break;
+    // empty the drive's whole cache on every write. Only APFS and HFS+ have the barrier: on
+    // FAT, exFAT, UDF or a network volume F_FULLFSYNC is next, which orders the body ahead of
+    // the rename by emptying the cache, and plain fsync, which orders nothing, comes last.
+    for (const int request : {F_BARRIERFSYNC, F_FULLFSYNC}) {
+        const int r = flushRequest(fd, request);
+        if (r >= 0) return r;
     }
 #endif
     while (::fsync(fd) != 0) {
@@ -186,6 +198,8 @@ int openWithoutLinks(std::string_view path, int flags, int& fd) {
 #endif
 }
 
+// macOS has its own, in reached_macos.cpp.
+#if !defined(__APPLE__)
 bool reachedWithoutLinks(std::string_view path) {
 #if QH_LINUX_FAST_PATHS && defined(O_PATH)
     // O_PATH touches neither the file nor a device behind it: it only resolves the name.
@@ -198,6 +212,7 @@ bool reachedWithoutLinks(std::string_view path) {
     return false;
 #endif
 }
+#endif
 
 bool systemRealPath(std::string_view path, std::string& out) {
 #if QH_LINUX_FAST_PATHS && defined(O_PATH)

@@ -60,8 +60,9 @@ enum class WhenFull { fail, wait };
 // needs and through interruptions.
 WriteOutcome writeFully(int fd, const char* data, std::size_t n, WhenFull whenFull = WhenFull::fail);
 // Flushes a file's data so that it reaches the disk before anything written after it, a
-// rename included: fsync on Linux; on macOS a barrier flush (F_BARRIERFSYNC), or fsync on a
-// volume that has none. The errno of a failure, an I/O error among them.
+// rename included: fsync on Linux; on macOS a barrier flush (F_BARRIERFSYNC), or a full flush
+// (F_FULLFSYNC) on a volume that has no barrier, or fsync on one that has neither. The errno of
+// a failure, an I/O error among them.
 int syncFile(int fd);
 
 // open(2) that fails with ELOOP rather than follow a link anywhere on the way, the last

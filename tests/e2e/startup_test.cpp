@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <libproc.h>
+#endif
 
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <regex>
 
 #include "harness.hpp"
@@ -35,6 +40,26 @@ struct StandalonePort {
         close(fd);
     }
 };
+
+#if defined(__APPLE__)
+// What a process holds at descriptor 3, asked of the kernel since a Mac has no /proc: text that
+// names a plain file by its path and a pipe as "pipe:"; empty when the descriptor is closed,
+// nothing when it cannot be told.
+std::optional<std::string> descriptor3Of(pid_t pid) {
+    proc_fdinfo fds[512];
+    const int bytes = proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds, sizeof fds);
+    if (bytes <= 0) return std::nullopt;
+    for (int i = 0; i < bytes / static_cast<int>(sizeof(proc_fdinfo)); ++i) {
+        if (fds[i].proc_fd != 3) continue;
+        if (fds[i].proc_fdtype == PROX_FDTYPE_PIPE) return "pipe:";
+        if (fds[i].proc_fdtype != PROX_FDTYPE_VNODE) return "other";
+        vnode_fdinfowithpath v{};
+        if (proc_pidfdinfo(pid, 3, PROC_PIDFDVNODEPATHINFO, &v, sizeof v) != sizeof v) return std::nullopt;
+        return std::string(v.pvip.vip_path);
+    }
+    return "";
+}
+#endif
 
 #define REQUIRE_STANDALONE_PORT()                                                  \
     if (!StandalonePort().free) GTEST_SKIP() << "127.0.0.1:47823 is taken on this machine"
@@ -267,11 +292,20 @@ TEST(Startup, StandaloneBindWhenDescriptor3IsNotAListeningSocket) {
         // The inherited descriptor must not stay open in the service (its descriptor 3 may by
         // now be another one, such as the socket it bound itself).
         if (c.fd >= 0) {
+#if defined(__APPLE__)
+            const std::optional<std::string> t = descriptor3Of(s.pid());
+            ASSERT_TRUE(t) << c.what;
+            EXPECT_EQ(t->find("plain"), std::string::npos) << c.what << " " << *t;
+            EXPECT_EQ(t->find("pipe:"), std::string::npos) << c.what << " " << *t;
+#else
             struct stat given {}, held {};
             ASSERT_EQ(fstat(c.fd, &given), 0);
             if (stat(("/proc/" + std::to_string(s.pid()) + "/fd/3").c_str(), &held) == 0) {
                 EXPECT_FALSE(held.st_dev == given.st_dev && held.st_ino == given.st_ino);
+            } else {
+                EXPECT_EQ(errno, ENOENT) << "the service's descriptor 3 could not be looked at";
             }
+#endif
         }
         Client cl(qh::standalonePort);
         auto r = cl.roundTrip("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");

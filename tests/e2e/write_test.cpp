@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -837,4 +838,46 @@ TEST_F(Write, NamesOverTheVolumesLimitAreAnsweredWithTheOperationThatMetThem) {
         for (char c : {'b', 'c', 'd', 'e', 'g'}) EXPECT_EQ(n.find(name(40, c)), std::string::npos) << "left behind: " << n;
     }
     ::unlink(fits.c_str());
+}
+
+// Names that a volume ignoring case and Unicode normalization (a Mac's default) takes as one
+// directory entry take one turn, whatever this machine's volume makes of them: on a Mac the
+// second write's body would otherwise go through the first one's temporary file. The second
+// write is whole and waits while the first streams; then each target holds a body whole.
+TEST_F(Write, SpellingsOfOneEntryOnAFoldingVolumeTakeTurns) {
+    // On a volume that ignores case these are one directory.
+    ASSERT_EQ(mkdir((root + "/Fold").c_str(), 0755), 0);
+    ASSERT_TRUE(mkdir((root + "/fold").c_str(), 0755) == 0 || errno == EEXIST);
+    const std::pair<std::string, std::string> pairs[] = {
+        {"x", "x.TMP"},
+        {"\xC3\x89t\xC3\xA9.bin", "\xC3\xA9t\xC3\xA9.bin"},  // "Été.bin", "été.bin"
+        {"caf\xC3\xA9.bin", "cafe\xCC\x81.bin"},             // "café.bin" in NFC and NFD
+        {"Fold/\xE2\x84\xAA", "fold/k"},                     // Kelvin sign; the directory spelled twice
+    };
+    const std::size_t size = 3000000, head = 64 * 1024;
+    for (const auto& [first, second] : pairs) {
+        SCOPED_TRACE(first + " / " + second);
+        Client streaming(service->port());
+        streaming.send(requestHead(root + "/" + first, "Content-Length: " + std::to_string(size) + "\r\n") +
+                       std::string(head, 'A'));
+        usleep(200 * 1000);  // the long write now holds the turn and its temporary file
+        Client waiting(service->port());
+        waiting.send(requestHead(root + "/" + second, "Content-Length: 3\r\n") + "BBB");
+        std::optional<Reply> w = waiting.read(false, 300);
+        EXPECT_FALSE(w) << "the second write did not wait for its turn";
+        streaming.send(std::string(size - head, 'A'));
+        auto r = streaming.read(false, 30000);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        if (!w) w = waiting.read(false, 30000);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->status, 200) << w->body;
+        // Where the two names are one entry, the second write, which waited, is what it holds.
+        struct stat a {}, b {};
+        ASSERT_EQ(stat((root + "/" + first).c_str(), &a), 0);
+        ASSERT_EQ(stat((root + "/" + second).c_str(), &b), 0);
+        const bool oneEntry = a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        EXPECT_EQ(readFile(root + "/" + first), oneEntry ? "BBB" : std::string(size, 'A'));
+        EXPECT_EQ(readFile(root + "/" + second), "BBB");
+    }
 }

@@ -69,6 +69,8 @@ class LaunchAgentTemplates(unittest.TestCase):
         for s in strings_in(pl):
             self.assertNotIn("~", s)
             self.assertNotIn("$", s)
+        # Pages wait on its replies: it must not get the throttling an unspecified type gets.
+        self.assertEqual(pl["ProcessType"], "Interactive")
 
     def test_standalone_job_runs_from_log_in_and_binds_its_own_socket(self):
         pl = load_job(TEMPLATE)
@@ -92,21 +94,40 @@ class LaunchAgentTemplates(unittest.TestCase):
 
 
 class Recorder:
-    """A directory of stand-ins for uname and launchctl that make install.sh believe it runs on
-    macOS and record every launchctl call."""
+    """A directory of stand-ins for uname, plutil and launchctl that make install.sh believe it
+    runs on macOS and record every launchctl call. The launchctl stand-in behaves as launchd
+    does where it matters: a booted-out label lingers for LAUNCHCTL_LINGER more "print" polls
+    (bootstrap fails with an I/O error meanwhile), and a disabled override, set by "disable",
+    makes bootstrap fail until "enable", whatever was booted out or rewritten in between."""
 
     def __init__(self, root):
         self.bin = os.path.join(root, "fakebin")
         self.calls = os.path.join(root, "launchctl.calls")
+        self.linger = 0
+        self.plutil_fails = False
         os.makedirs(self.bin)
         self._script("uname", 'echo Darwin\n')
+        self._script("plutil", '[ -z "$PLUTIL_FAILS" ] || { echo "$2: not a property list" >&2; exit 1; }\n'
+                               'echo "$2: OK"\n')
         self._script("launchctl",
                      'for a in "$@"; do printf "%s\\t" "$a"; done >> "$LAUNCHCTL_CALLS"\n'
                      'echo >> "$LAUNCHCTL_CALLS"\n'
+                     'loaded=$LAUNCHCTL_CALLS.loaded linger=$LAUNCHCTL_CALLS.linger off=$LAUNCHCTL_CALLS.disabled\n'
+                     'case "$1" in\n'
                      # bootout of a job that is not loaded fails, as the real one does
-                     '[ "$1" != bootout ] || [ -f "$LAUNCHCTL_LOADED" ] || exit 3\n'
-                     '[ "$1" != bootstrap ] || touch "$LAUNCHCTL_LOADED"\n'
-                     '[ "$1" != bootout ] || rm -f "$LAUNCHCTL_LOADED"\n')
+                     'bootout) [ -f "$loaded" ] || exit 3\n'
+                     '    rm -f "$loaded"; echo "$LAUNCHCTL_LINGER" > "$linger" ;;\n'
+                     'print) [ -f "$loaded" ] && exit 0\n'
+                     '    n=$(cat "$linger" 2>/dev/null || echo 0)\n'
+                     '    [ "$n" -gt 0 ] || { echo "Could not find service" >&2; exit 113; }\n'
+                     '    echo $((n - 1)) > "$linger" ;;\n'
+                     'bootstrap) [ ! -f "$off" ] || { echo "Bootstrap failed: 119: Service is disabled" >&2; exit 119; }\n'
+                     '    n=$(cat "$linger" 2>/dev/null || echo 0)\n'
+                     '    [ "$n" -le 0 ] || { echo "Bootstrap failed: 5: Input/output error" >&2; exit 5; }\n'
+                     '    touch "$loaded" ;;\n'
+                     'disable) touch "$off" ;;\n'
+                     'enable) rm -f "$off" ;;\n'
+                     'esac\n')
 
     def _script(self, name, body):
         p = os.path.join(self.bin, name)
@@ -117,8 +138,8 @@ class Recorder:
     def run(self, script, home, *args):
         env = dict(os.environ)
         env.update(HOME=home, PATH=self.bin + os.pathsep + env["PATH"],
-                   LAUNCHCTL_CALLS=self.calls,
-                   LAUNCHCTL_LOADED=self.calls + ".loaded")
+                   LAUNCHCTL_CALLS=self.calls, LAUNCHCTL_LINGER=str(self.linger),
+                   PLUTIL_FAILS="1" if self.plutil_fails else "")
         return subprocess.run([os.path.join(MACOS, script), *args], env=env,
                               capture_output=True, text=True, timeout=30)
 
@@ -148,6 +169,12 @@ class LaunchAgentScripts(unittest.TestCase):
         self.bin = os.path.join(self.home, "Library", "Application Support", "Quorrel", "bin",
                                 "quorrel-helper")
 
+    def restart_calls(self, polls=1):
+        """What install.sh asks launchctl, in order, when the label is gone after `polls` polls."""
+        service = f"gui/{self.uid}/{LABEL}"
+        return ([["bootout", service]] + [["print", service]] * polls
+                + [["enable", service], ["bootstrap", f"gui/{self.uid}", self.plist]])
+
     def install(self, *options):
         r = self.rec.run("install.sh", self.home, *options, self.src)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -172,10 +199,7 @@ class LaunchAgentScripts(unittest.TestCase):
         self.assertTrue(os.stat(self.bin).st_mode & stat.S_IXUSR)
         self.assertEqual(stat.S_IMODE(os.stat(self.plist).st_mode), 0o644)
 
-        self.assertEqual(self.rec.take_calls(), [
-            ["bootout", f"gui/{self.uid}/{LABEL}"],
-            ["bootstrap", f"gui/{self.uid}", self.plist],
-        ])
+        self.assertEqual(self.rec.take_calls(), self.restart_calls())
 
     def test_on_demand_install_writes_the_job_with_the_socket(self):
         self.install("--on-demand")
@@ -186,10 +210,7 @@ class LaunchAgentScripts(unittest.TestCase):
         self.assertEqual(pl["EnvironmentVariables"], {"HOME": self.home})
         self.assertEqual(pl["Sockets"]["Listeners"]["SockServiceName"], "47823")
         self.assertNotIn("KeepAlive", pl)
-        self.assertEqual(self.rec.take_calls(), [
-            ["bootout", f"gui/{self.uid}/{LABEL}"],
-            ["bootstrap", f"gui/{self.uid}", self.plist],
-        ])
+        self.assertEqual(self.rec.take_calls(), self.restart_calls())
         # Installing again without the option goes back to the standalone job.
         self.install()
         with open(self.plist, "rb") as f:
@@ -201,10 +222,7 @@ class LaunchAgentScripts(unittest.TestCase):
         with open(self.src, "ab") as f:
             f.write(b"# new build\n")
         self.install()
-        self.assertEqual(self.rec.take_calls(), [
-            ["bootout", f"gui/{self.uid}/{LABEL}"],
-            ["bootstrap", f"gui/{self.uid}", self.plist],
-        ])
+        self.assertEqual(self.rec.take_calls(), self.restart_calls())
         with open(self.bin, "rb") as a:
             self.assertTrue(a.read().endswith(b"# new build\n"))
 
@@ -214,13 +232,41 @@ class LaunchAgentScripts(unittest.TestCase):
         log_dir = os.path.join(self.home, "Library", "Logs", "Quorrel")
         r = self.rec.run("uninstall.sh", self.home)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(self.rec.take_calls(), [["bootout", f"gui/{self.uid}/{LABEL}"]])
+        self.assertEqual(self.rec.take_calls(), self.restart_calls()[:2])
         self.assertFalse(os.path.exists(self.plist))
         self.assertFalse(os.path.exists(self.bin))
         self.assertTrue(os.path.isdir(log_dir))
         # Uninstalling what is not installed is not an error.
         r = self.rec.run("uninstall.sh", self.home)
         self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_reinstall_waits_for_launchd_to_let_go_and_enables_a_disabled_agent(self):
+        # The old agent lingers after bootout, and was switched off (Login Items) meanwhile.
+        self.install()
+        subprocess.run([os.path.join(self.rec.bin, "launchctl"), "disable", f"gui/{self.uid}/{LABEL}"],
+                       env=dict(os.environ, LAUNCHCTL_CALLS=self.rec.calls), check=True)
+        self.rec.take_calls()
+        self.rec.linger = 3
+        self.install()
+        self.assertEqual(self.rec.take_calls(), self.restart_calls(polls=4))
+        # And uninstall waits the same way before saying the agent is removed.
+        r = self.rec.run("uninstall.sh", self.home)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.rec.take_calls(), self.restart_calls(polls=4)[:5])
+
+    def test_a_job_description_that_fails_the_lint_leaves_the_running_agent_alone(self):
+        self.install()
+        self.rec.take_calls()
+        with open(self.plist, "rb") as f:
+            before = f.read()
+        self.rec.plutil_fails = True
+        r = self.rec.run("install.sh", self.home, self.src)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("plutil -lint", r.stderr)
+        self.assertEqual(self.rec.take_calls(), [])
+        with open(self.plist, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertFalse(os.path.exists(self.plist + ".new"))
 
     def test_install_without_a_binary_changes_nothing(self):
         r = self.rec.run("install.sh", self.home, os.path.join(self.tmp, "missing"))

@@ -240,8 +240,8 @@ TEST_F(LinkTree, ResolvesToRealLocation) {
         if (linkFree) {
             EXPECT_EQ(in, want);
         }
-#if QH_LINUX_FAST_PATHS
-        EXPECT_EQ(linkFree, in == want) << in;
+#if QH_LINUX_FAST_PATHS || defined(__APPLE__)
+        EXPECT_EQ(linkFree, in == want) << in;  // both systems answer it in one open
 #endif
     }
 }
