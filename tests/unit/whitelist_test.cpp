@@ -153,6 +153,13 @@ TEST_F(Whitelist, LongWalksAreJudgedAsTheirShortForms) {
         qh::approveIn(c.path, roots, &budget);
         EXPECT_TRUE(budget.exhausted()) << c.path.substr(0, 300);
     }
+    // A short text makes a long walk too, through a link whose target walks.
+    t.link("Cache/walker", repeat("sub/../", 500) + "sub");
+    const std::string viaLink = r + repeat("/walker/..", 100) + "/a.png";
+    check({{viaLink, true}, {r + repeat("/walker/..", 100) + "/fileOut", false}});
+    qh::WalkBudget budget(4096);
+    qh::approveIn(viaLink, roots, &budget);
+    EXPECT_TRUE(budget.exhausted());
 }
 
 TEST_F(Whitelist, RelativePathsFollowTheWorkingDirectory) {
