@@ -64,6 +64,7 @@ int run(int argc, char** argv) {
 
     ignoreSignalsOfFailedWrites();
     tuneAllocator();
+    prepareLoopThread();
     if (auto err = startLogWriter()) fatal("log: " + err->message);
 
     auto root = cacheDir();
