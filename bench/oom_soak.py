@@ -94,22 +94,29 @@ def one_round(n):
         deadline = time.time() + SECONDS
         while time.time() < deadline and svc.proc.poll() is None:
             time.sleep(0.05)
-        died = svc.proc.poll()
-        if died is None:
+        try:
             resource.prlimit(svc.proc.pid, resource.RLIMIT_AS, (soft, hard))
+        except ProcessLookupError:
+            pass
         stop.set()
         for t in threads:
             t.join()
+        after = None
+        if svc.proc.poll() is None:
+            try:
+                s = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                after = read_response(s)[0]
+                s.close()
+            except (OSError, ConnectionError):
+                pass
         log = open(svc.log_path, "rb").read().decode("utf-8", "replace")
         oom = log.count("connection error: std::bad_alloc")
+        died = svc.proc.poll()
         if died is not None:
             tail = "\n    ".join(log.strip().splitlines()[-3:])
             print(f"round {n}: service ENDED (status {died}); replies {tally}\n    {tail}")
             return False
-        s = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
-        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-        after = read_response(s)[0]
-        s.close()
         print(f"round {n}: service lived (limit {size >> 20} MiB); replies {tally}; "
               f"{oom} connections ended out of memory; /health afterwards {after}")
         return after == 200

@@ -67,6 +67,7 @@ int run(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits the block.
     holdStopSignals();
     tuneAllocator();
+    prepareLoopThread();
     if (auto err = startLogWriter()) fatal("log: " + err->message);
 
     auto root = cacheDir();

@@ -118,9 +118,6 @@ bool isParseError(const boost::system::error_code& ec);
 // The stream protocol of a socket of this address family.
 boost::asio::generic::stream_protocol protocolFor(int family);
 
-// Creates the calling thread's per-thread state, before it serves any connection.
-void prepareLoopThread();
-
 // Adopts an accepted socket and serves it on its own coroutine. A connection that cannot get
 // the memory to be served is closed; the others go on.
 void adopt(boost::asio::io_context& ioc, int fd, int family, const Handler& handler,

@@ -12,6 +12,10 @@ namespace qh {
 // response through the writer.
 using Handler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;
 
+// Creates the calling thread's per-thread state for serving (see prepareThreadState), which
+// the thread that will run the loop calls before start-up is complete; serving calls it too.
+void prepareLoopThread();
+
 // Serves HTTP on the listener until accepting fails for good, and returns that failure, or
 // until SIGTERM, SIGINT or SIGHUP stops it cleanly, and returns none: see stopOnSignal.
 MaybeError serve(const Listener& listener, const Handler& handler);
