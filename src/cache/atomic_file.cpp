@@ -51,7 +51,10 @@ int FlushBehind::collect() {
 }
 
 AtomicFile::AtomicFile(FilePlace place, std::string shown, mode_t mode)
-    : place_(std::move(place)), shown_(std::move(shown)), shownTemp_(shown_ + std::string(tempSuffix)), mode_(mode) {}
+    : place_(std::move(place)),
+      shown_(std::move(shown)),
+      shownTemp_(shown_ + std::string(tempSuffix)),
+      mode_(mode) {}
 
 MaybeError AtomicFile::open() {
     if (MaybeError err = makeDirsBeneath(place_.root, place_.dir, newDirMode, dir_)) return err;

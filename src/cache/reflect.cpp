@@ -73,7 +73,8 @@ MaybeError storeFromSpool(const Spool& spool, const std::string& root, const std
     MaybeError failure = keep ? target.setMode(*keep) : std::nullopt;
     std::unique_ptr<char[]> buffer(new char[copyPiece]);
     for (std::uint64_t done = 0; !failure && done < length;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(copyPiece, length - done));
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(copyPiece, length - done));
         const ssize_t got = ::pread(spool.file.get(), buffer.get(), want, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
@@ -131,8 +132,8 @@ Awaitable<std::optional<Received>> spoolBody(ResponseWriter& w, Request& req, co
     co_return r;
 }
 
-Awaitable<void> reflectThroughSpool(ResponseWriter& w, Request& req, const Spool& spool, const std::string& root,
-                                    const std::string& file) {
+Awaitable<void> reflectThroughSpool(ResponseWriter& w, Request& req, const Spool& spool,
+                                    const std::string& root, const std::string& file) {
     const std::string contentType(req.header("Content-Type"));
     const std::optional<Received> received = co_await spoolBody(w, req, spool, file);
     if (!received) co_return;
@@ -146,7 +147,8 @@ Awaitable<void> reflectThroughSpool(ResponseWriter& w, Request& req, const Spool
         // temporary with a destructor inside a co_await expression.)
         const std::string key = turnKey(FilePlace{root, root, std::string(reflectName)});
         auto turn = co_await writeTurns().lock(key);
-        MaybeError err = co_await runBlocking([&] { return storeFromSpool(spool, root, file, received->length); });
+        MaybeError err = co_await runBlocking(
+            [&] { return storeFromSpool(spool, root, file, received->length); });
         if (err) {
             sendJSONError(w, 500, err->message);
             co_return;

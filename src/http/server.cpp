@@ -165,10 +165,10 @@ Awaitable<int> awaitDrained(Served& served, asio::signal_set& signals, std::chro
     }
 }
 
-// The first SIGTERM, SIGINT or SIGHUP stops the service: what is in flight gets a grace period, well
-// inside the time a service manager waits before it kills (launchd: 20 s), then is ended as
-// a client that left would end it, so that a write cut short leaves its target as it was and
-// no temporary file. A SIGTERM or SIGINT during the stop ends the process at once.
+// The first SIGTERM, SIGINT or SIGHUP stops the service: what is in flight gets a grace
+// period, well inside the time a service manager waits before it kills (launchd: 20 s), then
+// is ended as a client that left would end it, so that a write cut short leaves its target as
+// it was and no temporary file. A SIGTERM or SIGINT during the stop ends the process at once.
 Awaitable<void> stopOnSignal(asio::io_context& ioc, Served& served, asio::signal_set& signals) {
     auto [ec, signo] = co_await signals.async_wait(useTuple);
     if (ec) co_return;

@@ -126,7 +126,8 @@ std::string escapeControls(std::string_view text) {
         }
         // Readers that honour Unicode line breaks end a line at NEL (a C1 control) and at
         // U+2028 and U+2029 too; the rest of C1 is as invisible as C0.
-        if ((ch.codePoint >= 0x80 && ch.codePoint <= 0x9F) || ch.codePoint == 0x2028 || ch.codePoint == 0x2029) {
+        if ((ch.codePoint >= 0x80 && ch.codePoint <= 0x9F) || ch.codePoint == 0x2028 ||
+            ch.codePoint == 0x2029) {
             out.append(text, runFrom, i - runFrom);
             appendCodePointEscape(out, ch.codePoint);
             runFrom = i + ch.length;

@@ -120,8 +120,8 @@ std::optional<Listener> adopt(int fd) {
     sockaddr_storage ss{};
     socklen_t slen = sizeof ss;
     int dup = -1;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_STREAM && isListening(fd) &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &slen) == 0 &&
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_STREAM &&
+        isListening(fd) && getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &slen) == 0 &&
         (ss.ss_family == AF_INET || ss.ss_family == AF_INET6 || ss.ss_family == AF_UNIX)) {
         dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (dup >= 0 && !setNonBlockingCloexec(dup)) {

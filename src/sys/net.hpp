@@ -16,10 +16,10 @@ struct Listener {
 };
 
 // The listening socket handed over, through a close-on-exec, non-blocking duplicate, when it
-// is a stream socket of a known family in the listening state (SO_ACCEPTCONN). On macOS, first the socket that launchd holds for the
-// job under the name "Listeners"; then descriptor 3, where systemd, the tests and any launcher
-// put it; once looked at, descriptor 3 is closed whether it is adopted or not. Without either
-// there is none.
+// is a stream socket of a known family in the listening state (SO_ACCEPTCONN). On macOS,
+// first the socket that launchd holds for the job under the name "Listeners"; then
+// descriptor 3, where systemd, the tests and any launcher put it; once looked at, descriptor 3
+// is closed whether it is adopted or not. Without either there is none.
 std::optional<Listener> launchdListener();
 
 // TCP on 127.0.0.1:port with address reuse.

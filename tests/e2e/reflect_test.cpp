@@ -416,7 +416,16 @@ TEST(ReflectOnASmallDisk, AFullDiskLeavesThePreviousUpload) {
         removeTree(home);
         GTEST_SKIP() << "needs the right to mount a small tmpfs: " << std::strerror(err);
     }
-    const mode_t oldMask = ::umask(022);
+    // Unmounted however the test ends, after the service (declared later) has gone.
+    struct Unmount {
+        std::string at;
+        mode_t mask;
+        ~Unmount() {
+            ::umask(mask);
+            ::umount2(at.c_str(), MNT_DETACH);
+            removeTree(at);
+        }
+    } unmount{home, ::umask(022)};
     {
         ServiceOptions o;
         o.home = home;
@@ -440,9 +449,6 @@ TEST(ReflectOnASmallDisk, AFullDiskLeavesThePreviousUpload) {
         EXPECT_EQ(s.request("POST", "/reflect", "fits").status, 200);
         EXPECT_EQ(readFile(file), "fits");
     }
-    ::umask(oldMask);
-    ::umount2(home.c_str(), MNT_DETACH);
-    removeTree(home);
 }
 #endif
 
