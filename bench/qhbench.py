@@ -20,7 +20,8 @@ BINARY = os.environ.get("QH_BINARY", os.path.join(HERE, "..", "build", "quorrel-
 
 
 class Service:
-    def __init__(self):
+    def __init__(self, launcher=()):
+        """launcher: a command that execs the service in its place (prlimit, say)."""
         self.home = tempfile.mkdtemp(prefix="qh-bench-")
         lsock = listening_socket()
         self.port = lsock.getsockname()[1]
@@ -31,7 +32,7 @@ class Service:
         self.log_path = os.path.join(tempfile.mkdtemp(prefix="qh-log-", dir=log_dir), "service.log")
         log = open(self.log_path, "wb")
         self.proc = spawn(
-            [BINARY], lsock, env={"HOME": self.home, "PATH": "/usr/bin:/bin"}, cwd="/",
+            [*launcher, BINARY], lsock, env={"HOME": self.home, "PATH": "/usr/bin:/bin"}, cwd="/",
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         lsock.close()
         log.close()

@@ -82,6 +82,7 @@ int run(int argc, char** argv) {
     allowedRoots = {allowed};
 
     configureLog();
+    if (auto err = raiseDescriptorLimit()) logLine("descriptor limit: " + err->message);
 
     // What the service needs for its whole life is taken now: refused later, inside a
     // request, it could only leave the service alive and unable to answer.

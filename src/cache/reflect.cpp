@@ -112,6 +112,8 @@ Awaitable<std::optional<Received>> spoolBody(ResponseWriter& w, Request& req, co
         filled += c.n;
         r.length += c.n;
         if (c.err) {
+            // Nothing else shows that a client began an upload and then sent nothing.
+            if (c.err->message == bodyTimeoutMessage) logLine("500 reflect error: " + c.err->message);
             sendJSONError(w, 500, c.err->message);
             co_return std::nullopt;
         }

@@ -28,6 +28,24 @@ namespace {
 constexpr std::size_t copyPiece = std::size_t{32} * 1024;
 constexpr std::string_view clientGoneMessage = "http: client went away before its write's turn";
 
+// Waits for the name's turn, or for the client to leave first: a client that reset the
+// connection, or ended it before its request was whole, holds no place in the queue (nor a
+// descriptor) while the turn it waits for may be long in coming. Empty when it left.
+Awaitable<KeyedLock::Guard> turnWhileClientStays(Request& req, const std::string& key) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    KeyedLock::Guard turn = writeTurns().tryLock(key);
+    if (turn.held()) co_return turn;
+    auto outcome = co_await (writeTurns().lock(key) || req.untilClientGone());
+    if (outcome.index() == 0) turn = std::move(std::get<0>(outcome));
+    co_return turn;
+}
+
+// A body that stopped arriving is the one failure of a write that the log tells: nothing else
+// shows that a client holds a name's turn and then sends nothing.
+void logIfStalled(const std::string& path, const Error& err) {
+    if (err.message == bodyTimeoutMessage) logLine("500 write error " + quote(path) + ": " + err.message);
+}
+
 // Where the approved path lands. Its directory must itself lie inside the root, since that
 // is where the temporary file and the rename happen: a link outside the root that leads in
 // is refused here, as replacing it would change something outside. A target that is the root
@@ -221,7 +239,12 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
     const bool wholeBodyFirst = announced && *announced <= writeBatch;
     KeyedLock::Guard turn;
     if (!wholeBodyFirst) {
-        turn = co_await writeTurns().lock(turnName);
+        turn = co_await turnWhileClientStays(req, turnName);
+        if (!turn.held()) {
+            w.closeAfterReply();
+            sendJSONError(w, 500, clientGoneMessage);
+            co_return;
+        }
         if (MaybeError err = co_await runBlocking([&upload] { return upload.file().open(); })) {
             sendJSONError(w, 500, err->message);
             co_return;
@@ -230,14 +253,15 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
     Filled last = co_await upload.streamAllButLast();
     if (last.err) {
         if (upload.file().isOpen()) co_await runBlocking([&upload] { upload.file().abandon(); });
+        logIfStalled(path, *last.err);
         sendJSONError(w, 500, last.err->message);
         co_return;
     }
     if (wholeBodyFirst) {
-        turn = co_await writeTurns().lock(turnName);
+        turn = co_await turnWhileClientStays(req, turnName);
         // A client that gave up while its write waited for the turn is not answered by
         // storing its body after all.
-        if (req.clientGone()) {
+        if (!turn.held() || req.clientGone()) {
             turn.release();
             w.closeAfterReply();
             sendJSONError(w, 500, clientGoneMessage);

@@ -34,6 +34,7 @@ public:
             return *this;
         }
         ~Guard() { release(); }
+        bool held() const { return owner_ != nullptr; }
         void release() {
             if (owner_) owner_->unlock(key_);
             owner_ = nullptr;
@@ -44,6 +45,15 @@ public:
         std::string key_;
     };
 
+    // The key at once when nobody holds it; else an empty guard.
+    Guard tryLock(const std::string& key) {
+        std::lock_guard<std::mutex> g(m_);
+        if (!waiters_.try_emplace(key).second) return Guard();
+        return Guard(this, key);
+    }
+
+    // Waits for the key in arrival order. Cancelled while waiting (its requester has gone),
+    // it leaves the queue, passes on a turn handed to it meanwhile, and returns an empty guard.
     Awaitable<Guard> lock(std::string key) {
         std::shared_ptr<Channel> wait;
         {
@@ -58,7 +68,10 @@ public:
         }
         if (wait) {
             auto [ec] = co_await wait->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-            (void)ec;
+            if (ec) {
+                if (!withdraw(key, wait)) unlock(key);
+                co_return Guard();
+            }
         }
         // Copied, not moved: keys are short, and the static analyser, which cannot follow a
         // parameter through a coroutine frame, reports a move here as a use after move.
@@ -66,6 +79,22 @@ public:
     }
 
 private:
+    // Takes a waiter out of the key's queue; false when it is no longer there, because the
+    // turn was handed to it.
+    bool withdraw(const std::string& key, const std::shared_ptr<Channel>& wait) {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = waiters_.find(key);
+        if (it == waiters_.end()) return false;
+        auto& queue = it->second;
+        for (auto w = queue.begin(); w != queue.end(); ++w) {
+            if (*w == wait) {
+                queue.erase(w);
+                return true;
+            }
+        }
+        return false;
+    }
+
     void unlock(const std::string& key) {
         std::shared_ptr<Channel> next;
         {

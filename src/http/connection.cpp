@@ -97,6 +97,7 @@ Connection::Connection(Socket& sock, boost::beast::flat_buffer& buf, Served& ser
 }
 
 Connection::~Connection() {
+    endIdleWatch();
     if (prev_ != nullptr) prev_->next_ = next_;
     else served_.first = next_;
     if (next_ != nullptr) next_->prev_ = prev_;
@@ -239,7 +240,11 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& s
             c.prepareForRequest();
             boost::system::error_code ec;
             while ((ec = c.parseBuffered()) == http::error::need_more) {
+                // Waiting for a request has no limit; a header block that has begun has one.
+                const bool timed = !c.betweenRequests_;
+                if (timed) c.armIdle();
                 auto [rec, n] = co_await c.sock_.async_read_some(c.buf_.prepare(c.readRoom()), useTuple);
+                if (timed) rec = c.afterTimedRead(rec);
                 c.buf_.commit(n);
                 if (n > 0) c.betweenRequests_ = false;
                 if (rec) {

@@ -4,7 +4,9 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +23,7 @@ namespace qh {
 using Socket = boost::asio::generic::stream_protocol::socket;
 
 class Connection;
+struct IdleWatch;
 
 // What serving holds, so that a stop can reach it: the listener while the accept loop runs,
 // and every connection being served.
@@ -60,6 +63,7 @@ public:
     std::optional<std::uint64_t> bodyRemaining() const override;
     Awaitable<BodyChunk> readBody(std::span<char> buf) override;
     bool clientGone() override;
+    Awaitable<void> untilClientGone() override;
     Awaitable<bool> sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
                              std::uint64_t length) override;
     Awaitable<bool> flush(ResponseWriter& w) override { co_return co_await finish(w); }
@@ -75,6 +79,13 @@ private:
     std::size_t readRoom() const;
     boost::system::error_code headerReadFailure(const boost::system::error_code& ec);
     void failBody(std::optional<std::string> framing, const boost::system::error_code& ec);
+    // A read of request bytes (a header block begun, a body) is timed: it fails with
+    // timed_out when nothing arrives for the idle limit. Arm before the read, and pass its
+    // outcome through afterTimedRead.
+    void armIdle();
+    boost::system::error_code afterTimedRead(const boost::system::error_code& ec);
+    void endIdleWatch();
+    bool requestWhole(std::size_t unread) const;
 
     // Sending the reply (connection_io.cpp).
     Awaitable<bool> writeAll(std::string_view a, std::string_view b = {});
@@ -107,6 +118,9 @@ private:
     std::uint64_t parsedBytes_ = 0;  // request bytes the parser has consumed on this connection
     bool betweenRequests_ = true;
     bool replyStarted_ = false;  // some of the current request's reply is composed or sent
+    // Made at the first timed read, and shared with the timer's pending wait, which may run
+    // after the connection has ended.
+    std::shared_ptr<IdleWatch> idle_;
     Served& served_;
     Connection* prev_ = nullptr;
     Connection* next_ = nullptr;

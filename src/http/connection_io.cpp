@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
@@ -13,6 +15,7 @@
 #include "http/chunk_framing.hpp"
 #include "http/connection.hpp"
 #include "http/limits.hpp"
+#include "sys/net.hpp"
 #include "sys/sendfile.hpp"
 #include "sys/thread.hpp"
 
@@ -63,12 +66,95 @@ std::optional<std::uint64_t> Connection::bodyRemaining() const {
     return *left;
 }
 
+// Whether every byte of the request is in hand or waiting on the socket, given `unread` bytes
+// there. A chunked body's end cannot be told without parsing it: it counts as whole, and
+// reading it finds out.
+bool Connection::requestWhole(std::size_t unread) const {
+    if (parser_->is_done() || parser_->chunked()) return true;
+    const auto left = parser_->content_length_remaining();
+    return !left || buf_.size() + unread >= *left;
+}
+
 bool Connection::clientGone() {
     if (peerGone()) return true;
-    char byte;
-    const ssize_t n = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) peerGone_ = true;
-    return peerGone_;
+    const PeerState s = peerState(sock_.native_handle());
+    if (s.input == PeerInput::open) return false;
+    if (s.input == PeerInput::failed) {
+        broken_ = true;
+        keepAlive_ = false;
+        return true;
+    }
+    // A close and a half-close look alike here: after a whole request, the client may well be
+    // waiting for its reply.
+    if (requestWhole(s.pending)) return false;
+    failBody(std::nullopt, asio::error::eof);
+    return true;
+}
+
+// Woken by whatever reaches the socket (the reactor reports each new arrival once, so bytes
+// that sit unread do not make this spin), it looks again each time.
+Awaitable<void> Connection::untilClientGone() {
+    while (!clientGone()) {
+        auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, useTuple);
+        if (ec) co_return;
+    }
+}
+
+// The idle limit of a timed read: one timer per connection, armed at the first timed read
+// and left running across the reads that follow, each of which only notes when it began; on
+// expiry it ends a read that has waited the whole limit, and otherwise sleeps until the
+// current read's limit.
+struct IdleWatch {
+    explicit IdleWatch(const Socket::executor_type& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    Socket* sock = nullptr;  // none once the connection has ended
+    std::chrono::steady_clock::time_point since;
+    bool reading = false;
+    bool armed = false;
+    bool expired = false;
+};
+
+namespace {
+
+void awaitIdleLimit(const std::shared_ptr<IdleWatch>& watch) {
+    watch->armed = true;
+    watch->timer.expires_at(watch->since + requestIdleLimit);
+    watch->timer.async_wait([watch](const boost::system::error_code& ec) {
+        watch->armed = false;
+        if (ec || watch->sock == nullptr || !watch->reading) return;
+        if (std::chrono::steady_clock::now() < watch->since + requestIdleLimit) {
+            awaitIdleLimit(watch);
+            return;
+        }
+        watch->expired = true;
+        boost::system::error_code ignored;
+        watch->sock->cancel(ignored);
+    });
+}
+
+}  // namespace
+
+void Connection::armIdle() {
+    if (!idle_) {
+        idle_ = std::make_shared<IdleWatch>(sock_.get_executor());
+        idle_->sock = &sock_;
+    }
+    idle_->since = std::chrono::steady_clock::now();
+    idle_->reading = true;
+    idle_->expired = false;
+    if (!idle_->armed) awaitIdleLimit(idle_);
+}
+
+boost::system::error_code Connection::afterTimedRead(const boost::system::error_code& ec) {
+    idle_->reading = false;
+    if (idle_->expired && ec == asio::error::operation_aborted) return asio::error::timed_out;
+    return ec;
+}
+
+void Connection::endIdleWatch() {
+    if (!idle_) return;
+    idle_->sock = nullptr;
+    idle_->timer.cancel();
 }
 
 // The header is read as Beast's own header read would, minus the two layers of composed
@@ -127,6 +213,9 @@ void Connection::failBody(std::optional<std::string> framing, const boost::syste
         bodyFailure_ = std::move(*framing);
     } else if (isParseError(ec)) {
         bodyFailure_ = "http: invalid request body: " + ec.message();
+    } else if (ec == asio::error::timed_out) {
+        // The client may still be there, and reads the reply.
+        bodyFailure_ = std::string(bodyTimeoutMessage);
     } else {
         broken_ = true;
         bodyFailure_ = ec == asio::error::eof ? "unexpected EOF" : ec.message();
@@ -153,7 +242,9 @@ Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
         if (ec == http::error::need_buffer) ec = {};
         const std::size_t got = parser_->placed();
         if (ec == http::error::need_more && got == 0) {
+            armIdle();
             auto [rec, n] = co_await sock_.async_read_some(buf_.prepare(readRoom()), useTuple);
+            rec = afterTimedRead(rec);
             buf_.commit(n);
             if (!rec) continue;
             ec = rec;

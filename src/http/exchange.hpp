@@ -9,6 +9,7 @@
 
 #include "concurrency/awaitable.hpp"
 #include "http/headers.hpp"
+#include "http/limits.hpp"
 #include "sys/error.hpp"
 
 namespace qh {
@@ -33,9 +34,13 @@ public:
     // Body length announced by Content-Length, if any, minus what has been read already.
     virtual std::optional<std::uint64_t> bodyRemaining() const = 0;
     virtual Awaitable<BodyChunk> readBody(std::span<char> buf) = 0;
-    // True when the client has closed its side or the connection broke, so that no reply can
-    // reach it any more; looks without waiting and without taking any byte.
+    // True when the client has reset the connection, or ended its input before its request
+    // was whole: nobody waits for the reply. A client that half-closed after a whole request
+    // is still there to read it. Looks without waiting and without taking any byte.
     virtual bool clientGone() = 0;
+    // Completes when the client is gone in that sense, for a request that waits on something
+    // else meanwhile; cancelled, it completes at once.
+    virtual Awaitable<void> untilClientGone() = 0;
     // Sends the status line and headers now, then `length` bytes of fd from `offset`.
     // False when the connection failed or the file ended early; the connection is then closed.
     virtual Awaitable<bool> sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
@@ -68,6 +73,7 @@ public:
     // without an announced length.
     std::optional<std::uint64_t> announcedBodyLeft() const { return io_->bodyRemaining(); }
     bool clientGone() const { return io_->clientGone(); }
+    Awaitable<void> untilClientGone() const { return io_->untilClientGone(); }
 
 private:
     friend class CappedBody;
@@ -143,5 +149,8 @@ private:
 };
 
 inline constexpr std::string_view bodyTooLargeMessage = "http: request body too large";
+// The failure of a body that stopped arriving for the idle limit.
+inline constexpr std::string_view bodyTimeoutMessage = "http: request body timeout: nothing received for 60s";
+static_assert(requestIdleLimit == std::chrono::seconds(60), "bodyTimeoutMessage names the limit");
 
 }  // namespace qh

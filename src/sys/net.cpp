@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,8 @@
 
 #if defined(__APPLE__)
 #include <launch.h>
+#include <sys/sysctl.h>
+#include <sys/syslimits.h>
 #endif
 
 #include "sys/fs.hpp"
@@ -224,6 +230,59 @@ bool acceptWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 bool acceptIsTemporary(int err) {
     return err == ECONNRESET || err == ECONNABORTED || err == EINTR || err == EMFILE ||
            err == ENFILE || err == ETIMEDOUT || err == ENOBUFS || err == ENOMEM;
+}
+
+namespace {
+
+#if defined(POLLRDHUP)
+// Linux tells an input that ended (POLLRDHUP) from a connection closed both ways, which while
+// we still hold our side means a reset (POLLHUP).
+constexpr short inputEndedEvent = POLLRDHUP;
+constexpr short bothEndedEvent = POLLHUP;
+#else
+// Elsewhere (macOS) POLLHUP is the input's end, a reset included; a reset leaves its error on
+// the socket.
+constexpr short inputEndedEvent = POLLHUP;
+constexpr short bothEndedEvent = 0;
+#endif
+
+}  // namespace
+
+PeerState peerState(int fd) {
+    PeerState s;
+    pollfd p{fd, static_cast<short>(POLLIN | inputEndedEvent), 0};
+    if (::poll(&p, 1, 0) <= 0) return s;
+    int avail = 0;
+    if (::ioctl(fd, FIONREAD, &avail) == 0 && avail > 0) s.pending = static_cast<std::size_t>(avail);
+    if ((p.revents & (POLLERR | POLLNVAL | bothEndedEvent)) != 0) {
+        s.input = PeerInput::failed;
+    } else if ((p.revents & inputEndedEvent) != 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        const bool reset = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0;
+        s.input = reset ? PeerInput::failed : PeerInput::ended;
+    }
+    return s;
+}
+
+MaybeError raiseDescriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return sysError("getrlimit", "RLIMIT_NOFILE", errno);
+    rlim_t want = rl.rlim_max;
+#if defined(__APPLE__)
+    // setrlimit refuses a soft limit above the per-process ceiling, even under an unlimited
+    // hard limit.
+    rlim_t ceiling = OPEN_MAX;
+    int perProcess = 0;
+    std::size_t len = sizeof perProcess;
+    if (::sysctlbyname("kern.maxfilesperproc", &perProcess, &len, nullptr, 0) == 0 && perProcess > 0)
+        ceiling = static_cast<rlim_t>(perProcess);
+    want = std::min(want, ceiling);
+#endif
+    if (rl.rlim_cur >= want) return std::nullopt;
+    rl.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return sysError("setrlimit", "RLIMIT_NOFILE", errno);
+    return std::nullopt;
 }
 
 }  // namespace qh

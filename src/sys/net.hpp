@@ -1,6 +1,7 @@
 #pragma once
 // The socket side of start-up and serving: adopting the listening socket a supervisor hands
 // over, binding our own loopback socket, and accepting connections.
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -36,5 +37,20 @@ Accepted acceptConnection(int listenFd);
 bool acceptWouldBlock(int err);
 // Failures that pass on their own (resets, descriptor exhaustion, interrupted calls).
 bool acceptIsTemporary(int err);
+
+// What the peer of a connected socket has done with its sending side, seen without waiting and
+// without taking a byte: still sending, ended it (a close and a half-close look the same from
+// here), or reset the connection. `pending` counts the bytes it sent that are still unread.
+enum class PeerInput { open, ended, failed };
+struct PeerState {
+    PeerInput input = PeerInput::open;
+    std::size_t pending = 0;
+};
+PeerState peerState(int fd);
+
+// Raises the soft limit on open descriptors to the hard one, or as near as the system lets a
+// process go. A service that runs out of descriptors stops accepting, so the default soft
+// limit (256 for a launchd job) is too low a ceiling for a few hundred waiting clients.
+MaybeError raiseDescriptorLimit();
 
 }  // namespace qh

@@ -1,6 +1,7 @@
 // POST /write: atomic replacement through "<path>.tmp", directory creation, body framing, the
 // size cap, and writes that overlap.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -706,8 +707,8 @@ TEST_F(Write, TheRootItselfIsRefusedBeforeAnythingIsCreated) {
 
 // A long write holds the turn on its target; a short one that shares the turn waits behind
 // it. "x" writes through "x.tmp", which is also a name of its own: each target ends holding its
-// own body whole. A short write whose client gives up while it waits is not applied when the
-// turn comes: nobody is left to tell, and its body would replace one already promised.
+// own body whole. A short write whose client gives up (resets the connection) while it waits
+// is not applied: nobody is left to tell, and its body would replace one already promised.
 TEST_F(Write, WritesThatShareATurnWaitForIt) {
     struct Case {
         std::string name, second;  // the long write's target, and the short one's beside it
@@ -730,6 +731,8 @@ TEST_F(Write, WritesThatShareATurnWaitForIt) {
             Client waiting(service->port());
             waiting.send(requestHead(second, "Content-Length: 3\r\n") + "BBB");
             usleep(200 * 1000);
+            linger reset{1, 0};
+            setsockopt(waiting.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         } else {
             other = std::thread([&] {
                 small = service->request("POST", "/write?path=" + urlEncode(second), "BBB");

@@ -3,6 +3,7 @@
 // that probe a limit take it from the service's own constant, so that they probe where the
 // code draws the line; these lines keep that line where the contract puts it. A change here
 // is a change of the contract.
+#include <chrono>
 #include <cstddef>
 
 #include "cache/limits.hpp"
@@ -14,6 +15,7 @@
 static_assert(qh::headerLimit == 1048576 + 4096, "request line and header block: 1 MiB + 4 KiB");
 static_assert(qh::chunkLineLimit == 4096, "chunk-size line with its extensions: 4096 bytes");
 static_assert(qh::drainLimit == 256 * 1024, "unread body drained after a reply: 256 KiB");
+static_assert(qh::requestIdleLimit == std::chrono::seconds(60), "a stalled header or body: 60 s");
 static_assert(qh::smallBodyLimit == 2048, "replies up to 2,048 bytes carry a Content-Length");
 static_assert(qh::maxBodySize == 209715200, "/write and /reflect bodies: 200 MiB");
 static_assert(qh::maxQueryPieces == 10000, "a query of more than 10000 pieces is ignored");
