@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "concurrency/awaitable.hpp"
 #include "http/exchange.hpp"
@@ -22,11 +23,16 @@ using Socket = boost::asio::generic::stream_protocol::socket;
 
 class Connection;
 
-// What serving holds, so that a stop can reach it: the listener while the accept loop runs,
+// An accept loop's listener and its pause after a failure, for as long as the loop runs.
+struct Accepting {
+    Socket* listener = nullptr;
+    boost::asio::steady_timer* pause = nullptr;
+};
+
+// What serving holds, so that a stop can reach it: the listeners while their accept loops run,
 // and every connection being served.
 struct Served {
-    Socket* listener = nullptr;
-    boost::asio::steady_timer* acceptPause = nullptr;
+    std::vector<Accepting*> accepting;
     Connection* first = nullptr;
     std::size_t count = 0;
     bool stopping = false;
