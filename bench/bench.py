@@ -169,7 +169,7 @@ def read_response(sock, head_only=False):
     for line in lines[1:]:
         k, _, v = line.partition(":")
         headers[k.strip().lower()] = v.strip()
-    if head_only:
+    if head_only or status == 304:
         return status, headers, b""
     if "content-length" in headers:
         n = int(headers["content-length"])
@@ -187,10 +187,12 @@ def read_response(sock, head_only=False):
     return status, headers, rest
 
 
-def request(port, method, target, body=b"", keep=False, timeout=30.0):
+def request(port, method, target, body=b"", keep=False, timeout=30.0, headers=None):
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     try:
         head = f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        for k, v in (headers or {}).items():
+            head += f"{k}: {v}\r\n"
         if body or method in ("POST", "PUT"):
             head += f"Content-Length: {len(body)}\r\n"
         if not keep:
@@ -411,15 +413,48 @@ def check_server(srv, root, fx):
     if status not in (200, 201, 204) or stored != want:
         raise RuntimeError(f"{srv.name}: write gave {status}, stored {len(stored)} bytes")
     os.unlink(dest)
+    # S10 and S11 take each server's own validator and range answers.
+    tag = validator_of(srv, fx)
+    status, _, body = request(srv.port, "GET", srv.file_target(fx["medium.png"]),
+                              headers={"If-None-Match": tag})
+    if status != 304 or body:
+        raise RuntimeError(f"{srv.name}: If-None-Match {tag} gave {status}, {len(body)} bytes")
+    with open(fx["large.png"], "rb") as f:
+        f.seek(RANGE_FIRST)
+        want = f.read(RANGE_LENGTH)
+    status, headers, body = request(srv.port, "GET", srv.file_target(fx["large.png"]),
+                                    headers={"Range": RANGE})
+    if status != 206 or body != want or not headers.get("content-range", "").startswith(
+            f"bytes {RANGE_FIRST}-{RANGE_FIRST + RANGE_LENGTH - 1}/"):
+        raise RuntimeError(f"{srv.name}: {RANGE} gave {status}, {len(body)} bytes, "
+                           f"{headers.get('content-range')}")
+
+
+# A 64 KiB range from the middle of the 16 MiB file, for S11.
+RANGE_FIRST = 8 << 20
+RANGE_LENGTH = 64 * 1024
+RANGE = f"bytes={RANGE_FIRST}-{RANGE_FIRST + RANGE_LENGTH - 1}"
+
+
+def validator_of(srv, fx):
+    """The ETag a server gives the 64 KiB PNG, which S10 sends back in If-None-Match."""
+    status, headers, _ = request(srv.port, "GET", srv.file_target(fx["medium.png"]))
+    tag = headers.get("etag")
+    if status != 200 or not tag:
+        raise RuntimeError(f"{srv.name}: GET medium.png gave {status} and no ETag")
+    return tag
 
 
 # ----------------------------------------------------------------------------------------
 # measurements
 
-def run_wrk(srv, target, conns, threads, duration, script, extra_env=None):
+def run_wrk(srv, target, conns, threads, duration, script, extra_env=None, headers=None):
     url = f"http://127.0.0.1:{srv.port}{target}"
     cmd = ["wrk", f"-t{threads}", f"-c{conns}", f"-d{duration}s", "--timeout", "10s",
-           "-s", script, url]
+           "-s", script]
+    for k, v in (headers or {}).items():
+        cmd += ["-H", f"{k}: {v}"]
+    cmd.append(url)
     env = dict(os.environ)
     env.update(extra_env or {})
     loop0 = main_thread_ticks(srv.loop_thread())
@@ -662,6 +697,10 @@ FIGURES = [
     ("s4_rps", "S4 64 KiB PNG, 64 conns", "req/s", "higher", "S4", lambda r: r["rps"]),
     ("s5_mbps", "S5 16 MiB PNG, 4 conns", "MB/s", "higher", "S5", lambda r: r["mbps"]),
     ("s6_rps", "S6 write 64 KiB, 8 conns", "req/s", "higher", "S6", lambda r: r["rps"]),
+    ("s10_rps", "S10 304 for the 64 KiB PNG, 64 conns", "req/s", "higher", "S10",
+     lambda r: r["rps"]),
+    ("s11_rps", "S11 64 KiB range of 16 MiB PNG, 64 conns", "req/s", "higher", "S11",
+     lambda r: r["rps"]),
     ("s7_mbps", "S7 one big upload", "MB/s", "higher", "S7", lambda r: r["mbps"]),
     ("s7_peak", "S7 peak RSS in upload", "MiB", "lower", "S7",
      lambda r: r["peak_rss_kib"] / 1024 if r["peak_rss_kib"] else None),
@@ -672,7 +711,7 @@ FIGURES = [
      lambda r: r["conns_rss_kib"] / 1024 if r["conns_rss_kib"] else None),
 ]
 
-LOAD = ["S1", "S2", "S3", "S4", "S5", "S6"]
+LOAD = ["S1", "S2", "S3", "S4", "S5", "S6", "S10", "S11"]
 
 
 def fmt(v, unit):
@@ -938,7 +977,7 @@ def main():
         "starts": a.starts or (3 if smoke else 20),
         "idle_conns": a.idle_conns or (100 if smoke else 1000),
         # 64 connections: two wrk threads; one is enough for the smaller loads.
-        "threads": {"S1": 1, "S2": 1, "S3": 1, "S4": 1, "S5": 1, "S6": 1},
+        "threads": {"S1": 1, "S2": 1, "S3": 1, "S4": 1, "S5": 1, "S6": 1, "S10": 1, "S11": 1},
         "smoke": smoke,
     }
     only = set(a.only.split(",")) if a.only else None
@@ -979,12 +1018,12 @@ def main():
     results = {}
     d, w = cfg["duration"], cfg["warmup"]
 
-    def load(srv, scen, target, conns, script=report_lua, env=None):
+    def load(srv, scen, target, conns, script=report_lua, env=None, headers=None):
         threads = cfg["threads"][scen]
         dirty = settle_disk()
         if w:
-            run_wrk(srv, target, conns, threads, w, script, env)
-        r = run_wrk(srv, target, conns, threads, d, script, env)
+            run_wrk(srv, target, conns, threads, w, script, env, headers)
+        r = run_wrk(srv, target, conns, threads, d, script, env, headers)
         r["dirty_before_kib"] = dirty
         errs = sum(r["errors"].values())
         log(f"  {scen} {srv.name:7s} {r['rps']:>10,.0f} req/s {r['mbps']:>8,.1f} MB/s "
@@ -1011,12 +1050,21 @@ def main():
                     f"{r['conns']} conns {r['conns_rss_kib']} KiB")
         for scen, conns, kind in (("S1", 64, "health"), ("S2", 1, "health"),
                                   ("S3", 64, "small.bin"), ("S4", 64, "medium.png"),
-                                  ("S5", 4, "large.png"), ("S6", 8, "write")):
+                                  ("S5", 4, "large.png"), ("S6", 8, "write"),
+                                  ("S10", 64, "revalidate"), ("S11", 64, "range")):
             if not wanted(scen):
                 continue
             for srv in order:
                 if kind == "health":
                     results[(run, scen, srv.name)] = load(srv, scen, "/health", conns)
+                elif kind == "revalidate":
+                    results[(run, scen, srv.name)] = load(
+                        srv, scen, srv.file_target(fx["medium.png"]), conns,
+                        headers={"If-None-Match": validator_of(srv, fx)})
+                elif kind == "range":
+                    results[(run, scen, srv.name)] = load(
+                        srv, scen, srv.file_target(fx["large.png"]), conns,
+                        headers={"Range": RANGE})
                 elif kind == "write":
                     env = {"BENCH_METHOD": srv.write_method, "BENCH_BODY": fx["body64k"],
                            "BENCH_PREFIX": srv.write_prefix(

@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"request query paths json options"}
+targets=${*:-"request query paths json options conditional"}
 
 cmake --preset fuzz -DCMAKE_CXX_COMPILER="$(scripts/clang.sh)" >/dev/null
 cmake --build build-fuzz

@@ -88,21 +88,30 @@ int run(int argc, char** argv) {
     // request, it could only leave the service alive and unable to answer.
     if (auto err = startBlockingPool()) fatal("blocking pool: " + err->message);
 
-    Listener listener;
-    if (auto adopted = launchdListener()) {
-        listener = std::move(*adopted);
-        logLineAndWait("launchd-activated on " + escapeControls(listener.addrText) + " (build " +
+    std::vector<Listener> listeners = launchdListener();
+    for (const Listener& l : listeners)
+        logLineAndWait("launchd-activated on " + escapeControls(l.addrText) + " (build " +
                        std::string(buildVersion) + ")");
-    } else {
+    if (listeners.empty()) {
         auto bound = listenLoopback(standalonePort);
         if (!bound)
             fatal("bind 127.0.0.1:" + std::to_string(standalonePort) + ": " + bound.err->message);
-        listener = std::move(bound.value);
+        listeners.push_back(std::move(bound.value));
         logLineAndWait("standalone bind on 127.0.0.1:" + std::to_string(standalonePort) +
                        " (build " + std::string(buildVersion) + ")");
+        // Where "localhost" is ::1 first, a client would otherwise be refused. The IPv4 socket
+        // is the one the service cannot do without; a system without an IPv6 loopback only
+        // loses this one.
+        auto bound6 = listenLoopback6(standalonePort);
+        if (bound6) {
+            listeners.push_back(std::move(bound6.value));
+            logLineAndWait("standalone bind on [::1]:" + std::to_string(standalonePort));
+        } else {
+            logLineAndWait("serving IPv4 only: " + bound6.err->message);
+        }
     }
 
-    if (auto err = serve(listener, dispatch)) fatal("serve: " + escapeControls(err->message));
+    if (auto err = serve(listeners, dispatch)) fatal("serve: " + escapeControls(err->message));
     stopLogWriter();
     // Stopped cleanly: every connection has ended. The pool's threads may still be flushing a
     // file that a cut-short write left (its data is the kernel's now); static destructors must

@@ -13,11 +13,13 @@
 #include "cache/endpoints.hpp"
 #include "cache/judgement.hpp"
 #include "cache/whitelist.hpp"
+#include "http/conditional.hpp"
 #include "http/respond.hpp"
 #include "sys/beneath.hpp"
 #include "sys/fs.hpp"
 #include "sys/paths.hpp"
 #include "sys/log.hpp"
+#include "sys/mtime.hpp"
 
 namespace qh {
 
@@ -64,13 +66,28 @@ void refuseReadError(ResponseWriter& w, std::string_view path, const Error& err)
     textError(w, err.message, 500);
 }
 
+// What every reply that describes the file carries: the validators a browser revalidates its
+// copy with, the word that it must revalidate every time (any client may replace the file at
+// any moment, and Last-Modified alone would let a browser reuse a stale copy on a guess of its
+// own), and the fields a page of another origin may read.
+void describeFile(ResponseWriter& w, const FileValidators& file) {
+    setCORS(w);
+    Headers& h = w.header();
+    h.set("Access-Control-Expose-Headers", "Accept-Ranges, Content-Range, ETag, Last-Modified");
+    h.set("Accept-Ranges", "bytes");
+    h.set("Cache-Control", "no-cache");
+    h.set("ETag", file.etag);
+    h.set("Last-Modified", formatHttpDate(file.lastModified));
+}
+
 // One read and one write with header and body together beat a separate header write
 // followed by sendfile for small files (measured with bench/file_vs_nginx.sh). The reply is
 // what the read returned, so a file that shrank just now is still answered with a consistent
 // length. The bytes go straight into the reply's body, the one copy of them the reply needs.
 // Returns the length of the body when the reply holds the file, none when it holds a refusal.
-std::optional<std::size_t> replyWhole(ResponseWriter& w, int fd, std::uint64_t size, std::string_view path) {
-    std::span<char> room = w.bodyRoom(static_cast<std::size_t>(size));
+std::optional<std::size_t> replyWhole(ResponseWriter& w, int fd, const FileValidators& file,
+                                      std::string_view path) {
+    std::span<char> room = w.bodyRoom(static_cast<std::size_t>(file.size));
     const ssize_t got = readAt(fd, room.data(), room.size(), 0);
     if (got < 0) {
         const int err = errno;
@@ -87,19 +104,44 @@ std::optional<std::size_t> replyWhole(ResponseWriter& w, int fd, std::uint64_t s
     }
     const std::size_t sent = c.size();
     w.keepRoom(sent);
-    setCORS(w);
+    describeFile(w, file);
     w.header().set("Content-Type", "application/octet-stream");
     w.header().set("Content-Length", std::to_string(sent));
     w.writeHeader(200);
     return sent;
 }
 
-// What opening a path for reading came to: the file and its size, or why it is not served.
+// The PNG test from the file's two ends, for a reply that does not read the file whole. True
+// when it refused the file (an unfinished image, or ends that cannot be read).
+bool refusedByItsEnds(ResponseWriter& w, int fd, std::uint64_t size, std::string_view path) {
+    std::array<char, pngSignature.size()> head{};
+    std::array<char, iendTrailer.size()> tail{};
+    const ssize_t headLen = readAt(fd, head.data(), head.size(), 0);
+    if (headLen < 0) {
+        refuseReadError(w, path, sysError("read", path, errno));
+        return true;
+    }
+    const std::string_view headText(head.data(), static_cast<std::size_t>(headLen));
+    // Only an image has an end worth reading.
+    if (headText != pngSignature) return false;
+    const ssize_t tailLen = readAt(fd, tail.data(), tail.size(), size - std::min<std::uint64_t>(size, tail.size()));
+    if (tailLen < 0) {
+        refuseReadError(w, path, sysError("read", path, errno));
+        return true;
+    }
+    if (incompletePng(headText, std::string_view(tail.data(), static_cast<std::size_t>(tailLen)), size)) {
+        refusePngInProgress(w, size);
+        return true;
+    }
+    return false;
+}
+
+// What opening a path for reading came to: the file and its status, or why it is not served.
 struct Opened {
     enum class Outcome { File, NotAllowed, NotAFile, ReadError };
     Outcome outcome = Outcome::NotAFile;
     Fd fd;
-    std::uint64_t size = 0;
+    struct stat st {};
     MaybeError err;  // for ReadError
 };
 
@@ -122,7 +164,6 @@ Opened openRegularFile(std::string_view path, WalkBudget& budget) {
     // opened without waiting cannot block the open); its status by name is taken only when
     // the open fails, to tell a path that is not a file from one that cannot be read.
     constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    struct stat st {};
     int openErr = 0;
     int fd = openIfPlainlyAllowed(path, readFlags, openErr);
     std::string opened;  // the physical path that failed to open, for its status
@@ -148,7 +189,7 @@ Opened openRegularFile(std::string_view path, WalkBudget& budget) {
     if (::fstat(fd, &st) != 0) return refusal(Opened::Outcome::ReadError, sysError("read", path, errno));
     if (!S_ISREG(st.st_mode)) return refusal(Opened::Outcome::NotAFile);
     o.outcome = Opened::Outcome::File;
-    o.size = static_cast<std::uint64_t>(st.st_size);
+    o.st = st;
     return o;
 }
 
@@ -167,7 +208,7 @@ void refuseOpened(ResponseWriter& w, std::string_view path, const Opened& o) {
 
 }  // namespace
 
-Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
+Awaitable<void> handleFile(ResponseWriter& w, Request& req, const Query& query) {
     std::string_view path = firstValue(query, "path");
     if (path.empty()) {
         textError(w, "missing path", 400);
@@ -187,35 +228,61 @@ Awaitable<void> handleFile(ResponseWriter& w, Request&, const Query& query) {
     }
     const Fd closer(std::move(opened->fd));
     const int fd = closer.get();
-    const std::uint64_t size = opened->size;
+    const struct stat st = opened->st;
 
-    if (size <= wholeReadLimit) {
-        if (const std::optional<std::size_t> sent = replyWhole(w, fd, size, path)) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::string etag = makeETag(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                      size, st.st_mtime, mtimeNanos(st));
+    const FileValidators file{etag, st.st_mtime, size};
+    const FilePlan plan = planFileReply({req.header("If-None-Match"), req.header("If-Modified-Since"),
+                                         req.header("Range"), req.header("If-Range")},
+                                        file);
+
+    if (plan.answer == FilePlan::whole && size <= wholeReadLimit) {
+        if (const std::optional<std::size_t> sent = replyWhole(w, fd, file, path)) {
             co_await w.flush();
             logLine("200 served " + std::to_string(*sent) + " bytes from " + escapeControls(path));
         }
         co_return;
     }
 
-    // Larger files go from the descriptor to the socket, so memory stays flat whatever the
-    // size; the PNG test reads only the two ends. A file that shrank meanwhile gives short
-    // reads here; it is then sent as far as it goes and the connection closed, since the
-    // announced length can no longer be met.
-    std::array<char, pngSignature.size()> head{};
-    std::array<char, iendTrailer.size()> tail{};
-    ssize_t headLen = readAt(fd, head.data(), head.size(), 0);
-    ssize_t tailLen = headLen < 0 ? -1 : readAt(fd, tail.data(), tail.size(), size - tail.size());
-    if (headLen < 0 || tailLen < 0) {
-        refuseReadError(w, path, sysError("read", path, errno));
-        co_return;
-    }
-    if (incompletePng(std::string_view(head.data(), static_cast<std::size_t>(headLen)),
-                      std::string_view(tail.data(), static_cast<std::size_t>(tailLen)), size)) {
-        refusePngInProgress(w, size);
-        co_return;
+    // An unfinished image is refused whatever the request's conditions: a tag or date that
+    // matches it, or a range of its finished part, would hand out what its writer has not done.
+    if (refusedByItsEnds(w, fd, size, path)) co_return;
+
+    switch (plan.answer) {
+        case FilePlan::notModified:
+            describeFile(w, file);
+            w.writeHeader(304);
+            logLine("304 not modified: " + escapeControls(path));
+            co_return;
+        case FilePlan::unsatisfiable:
+            describeFile(w, file);
+            w.header().set("Content-Range", "bytes */" + std::to_string(size));
+            logLine("416 range not satisfiable (" + std::to_string(size) + " bytes): " + escapeControls(path));
+            textError(w, "range not satisfiable", 416);
+            co_return;
+        case FilePlan::partial: {
+            const std::string span = std::to_string(plan.first) + "-" +
+                                     std::to_string(plan.first + plan.length - 1) + "/" + std::to_string(size);
+            describeFile(w, file);
+            w.header().set("Content-Type", "application/octet-stream");
+            w.header().set("Content-Range", "bytes " + span);
+            w.header().set("Content-Length", std::to_string(plan.length));
+            w.writeHeader(206);
+            co_await w.sendFile(fd, plan.first, plan.length);
+            logLine("206 served bytes " + span + " from " + escapeControls(path));
+            co_return;
+        }
+        case FilePlan::whole:
+            break;
     }
 
-    setCORS(w);
+    // Larger files go from the descriptor to the socket, so memory stays flat whatever the
+    // size; the PNG test above read only the two ends. A file that shrank meanwhile gives
+    // short reads here; it is then sent as far as it goes and the connection closed, since
+    // the announced length can no longer be met.
+    describeFile(w, file);
     w.header().set("Content-Type", "application/octet-stream");
     w.header().set("Content-Length", std::to_string(size));
     w.writeHeader(200);

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "concurrency/awaitable.hpp"
 #include "http/exchange.hpp"
@@ -25,11 +26,16 @@ using Socket = boost::asio::generic::stream_protocol::socket;
 class Connection;
 struct IdleWatch;
 
-// What serving holds, so that a stop can reach it: the listener while the accept loop runs,
+// An accept loop's listener and its pause after a failure, for as long as the loop runs.
+struct Accepting {
+    Socket* listener = nullptr;
+    boost::asio::steady_timer* pause = nullptr;
+};
+
+// What serving holds, so that a stop can reach it: the listeners while their accept loops run,
 // and every connection being served.
 struct Served {
-    Socket* listener = nullptr;
-    boost::asio::steady_timer* acceptPause = nullptr;
+    std::vector<Accepting*> accepting;
     Connection* first = nullptr;
     std::size_t count = 0;
     bool stopping = false;

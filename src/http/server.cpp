@@ -46,6 +46,22 @@ int nextBackoff(int delayMs) {
     return delayMs == 0 ? acceptBackoffFirstMs : std::min(delayMs * 2, acceptBackoffCapMs);
 }
 
+// Lists an accept loop's listener and pause in `served` for as long as it lives.
+class Enlisted {
+public:
+    Enlisted(Served& served, Socket& listener, asio::steady_timer& pause)
+        : served_(served), entry_{&listener, &pause} {
+        served_.accepting.push_back(&entry_);
+    }
+    ~Enlisted() { std::erase(served_.accepting, &entry_); }
+    Enlisted(const Enlisted&) = delete;
+    Enlisted& operator=(const Enlisted&) = delete;
+
+private:
+    Served& served_;
+    Accepting entry_;
+};
+
 // Points `slot` at `value` for as long as it lives.
 template <class T>
 struct Published {
@@ -60,8 +76,7 @@ Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handl
                            Served& served, std::optional<Error>& failure) {
     asio::generic::stream_protocol::socket lsock(ioc, protocolFor(l.family), l.fd);
     asio::steady_timer timer(ioc);
-    Published<Socket> listening(served.listener, &lsock);
-    Published<asio::steady_timer> pausing(served.acceptPause, &timer);
+    Enlisted enlisted(served, lsock, timer);
     int delayMs = 0;
     while (!served.stopping) {
         // Connections that hold all the memory there is must not end the accept loop, nor
@@ -89,7 +104,7 @@ Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handl
                 co_await timer.async_wait(useTuple);
                 continue;
             }
-            failure = Error{what};
+            if (!failure) failure = Error{what};
             ioc.stop();
             co_return;
         } catch (const std::bad_alloc&) {
@@ -133,8 +148,10 @@ void beginStop(Served& served, int signo) {
     logLine("stopping on " + std::string(signalName(signo)) + ": " + requestCount(inFlight) +
             " in flight, given " + std::to_string(stopGrace.count()) + "s to finish");
     boost::system::error_code ignored;
-    if (served.listener != nullptr) served.listener->close(ignored);
-    if (served.acceptPause != nullptr) served.acceptPause->cancel();
+    for (Accepting* a : served.accepting) {
+        a->listener->close(ignored);
+        a->pause->cancel();
+    }
 }
 
 // Waits for every connection to end, for `limit` at most, or for another SIGTERM or SIGINT.
@@ -218,7 +235,7 @@ void runLoop(asio::io_context& ioc) {
 // pool. The client runs on the same machine and shares its cores: a loop thread per core
 // took from a busy client the turns that a single loop leaves it, and lost more throughput
 // that way than the second loop added.
-MaybeError serve(const Listener& listener, const Handler& handler) {
+MaybeError serve(std::span<const Listener> listeners, const Handler& handler) {
     // Declared before the loop: connections still open when it is torn down leave this list
     // as their frames are destroyed.
     Served served;
@@ -235,7 +252,8 @@ MaybeError serve(const Listener& listener, const Handler& handler) {
         // the loop runs.
         releaseStopSignals();
         asio::co_spawn(ioc, stopOnSignal(ioc, served, signals), asio::detached);
-        asio::co_spawn(ioc, acceptLoop(ioc, listener, handler, served, failure), asio::detached);
+        for (const Listener& l : listeners)
+            asio::co_spawn(ioc, acceptLoop(ioc, l, handler, served, failure), asio::detached);
         runLoop(ioc);
         // What follows, down to the exit, is no time to die of a stop signal's default action.
         holdStopSignals();

@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <span>
 
 #include "concurrency/awaitable.hpp"
 #include "http/exchange.hpp"
@@ -16,9 +17,10 @@ using Handler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;
 // the thread that will run the loop calls before start-up is complete; serving calls it too.
 void prepareLoopThread();
 
-// Serves HTTP on the listener until accepting fails for good, and returns that failure, or
-// until SIGTERM, SIGINT or SIGHUP stops it cleanly, and returns none: see stopOnSignal.
-MaybeError serve(const Listener& listener, const Handler& handler);
+// Serves HTTP on the listeners, all on one loop, until accepting on any of them fails for good,
+// and returns that failure, or until SIGTERM, SIGINT or SIGHUP stops it cleanly (every listener
+// closed at once), and returns none: see stopOnSignal.
+MaybeError serve(std::span<const Listener> listeners, const Handler& handler);
 
 // Serves one already-connected stream socket until the peer leaves or the connection must
 // close; owns and closes fd. Runs on the calling thread's io loop (used by tests and fuzzing).

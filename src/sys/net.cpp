@@ -147,31 +147,34 @@ std::optional<Listener> adopt(int fd) {
 
 }  // namespace
 
-std::optional<Listener> launchdListener() {
-    // One listener is served: the first that can be adopted; any others are closed.
-    std::optional<Listener> chosen;
+std::vector<Listener> launchdListener() {
+    // Every socket launchd holds under the name is served (the on-demand job declares the port
+    // on both loopbacks); one that cannot be adopted is closed and the others go on.
+    std::vector<Listener> adopted;
     for (int fd : launchdSockets("Listeners")) {
-        if (chosen) {
-            close(fd);
-        } else {
-            chosen = adopt(fd);
-        }
+        if (auto l = adopt(fd)) adopted.push_back(std::move(*l));
     }
-    if (chosen) return chosen;
-    return adopt(3);
+    if (!adopted.empty()) return adopted;
+    if (auto l = adopt(3)) adopted.push_back(std::move(*l));
+    return adopted;
 }
 
-Result<Listener> listenLoopback(int port) {
-    std::string addr = "127.0.0.1:" + std::to_string(port);
+namespace {
+
+// TCP on the loopback of one family, with address reuse; an IPv6 socket takes IPv6 alone, so
+// that it never contends with the IPv4 socket for the port.
+Result<Listener> listenTcp(int family, int port) {
+    const bool v6 = family == AF_INET6;
+    std::string addr = (v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port);
     auto fail = [&](const char* call, int err) {
         return Result<Listener>::fail(
             Error{"listen tcp " + addr + ": " + call + ": " + errnoReason(err)});
     };
 #if QH_LINUX_FAST_PATHS
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail("socket", errno);
 #else
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(family, SOCK_STREAM, 0);
     if (fd < 0) return fail("socket", errno);
     if (!setNonBlockingCloexec(fd)) {
         int e = errno;
@@ -180,16 +183,28 @@ Result<Listener> listenLoopback(int port) {
     }
 #endif
     int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+        (v6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0)) {
         int e = errno;
         close(fd);
         return fail("setsockopt", e);
     }
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<uint16_t>(port));
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) < 0) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (v6) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(static_cast<uint16_t>(port));
+        in6.sin6_addr = in6addr_loopback;
+        len = sizeof in6;
+    } else {
+        auto& in = reinterpret_cast<sockaddr_in&>(ss);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(static_cast<uint16_t>(port));
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof in;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
         int e = errno;
         close(fd);
         return fail("bind", e);
@@ -201,11 +216,17 @@ Result<Listener> listenLoopback(int port) {
     }
     Listener l;
     l.fd = fd;
-    l.family = AF_INET;
+    l.family = family;
     l.network = "tcp";
     l.addrText = addr;
     return Result<Listener>::ok(std::move(l));
 }
+
+}  // namespace
+
+Result<Listener> listenLoopback(int port) { return listenTcp(AF_INET, port); }
+
+Result<Listener> listenLoopback6(int port) { return listenTcp(AF_INET6, port); }
 
 Accepted acceptConnection(int listenFd) {
 #if QH_LINUX_FAST_PATHS

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sys/error.hpp"
 
@@ -16,15 +17,18 @@ struct Listener {
     std::string addrText;  // 127.0.0.1:47823, [::1]:5000, a socket path, or empty
 };
 
-// The listening socket handed over, through a close-on-exec, non-blocking duplicate, when it
-// is a stream socket of a known family in the listening state (SO_ACCEPTCONN). On macOS,
-// first the socket that launchd holds for the job under the name "Listeners"; then
-// descriptor 3, where systemd, the tests and any launcher put it; once looked at, descriptor 3
-// is closed whether it is adopted or not. Without either there is none.
-std::optional<Listener> launchdListener();
+// The listening sockets handed over, each through a close-on-exec, non-blocking duplicate, when
+// it is a stream socket of a known family in the listening state (SO_ACCEPTCONN). On macOS,
+// first every socket that launchd holds for the job under the name "Listeners"; then
+// descriptor 3 alone, where systemd, the tests and any launcher put it; once looked at,
+// descriptor 3 is closed whether it is adopted or not. Without either the list is empty.
+std::vector<Listener> launchdListener();
 
 // TCP on 127.0.0.1:port with address reuse.
 Result<Listener> listenLoopback(int port);
+// TCP on [::1]:port with address reuse, taking IPv6 connections only. Fails where the system
+// has no IPv6 loopback.
+Result<Listener> listenLoopback6(int port);
 
 struct Accepted {
     int fd = -1;

@@ -20,8 +20,11 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLE = os.path.join(HERE, "..", "..", "docs", "example.html")
 LAUNCHER = os.path.join(HERE, "..", "tools", "fd3_launch.py")
 MAC_BROWSERS = ["/Applications/Chromium.app/Contents/MacOS/Chromium",
                 "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"]
@@ -90,13 +93,17 @@ class Service:
 
 
 def start_page_server():
-    """The page's origin: another loopback port, so every call to the service is cross-origin."""
-    with open(os.path.join(HERE, "page.html"), "rb") as f:
-        page = f.read()
+    """The pages' origin: another loopback port, so every call to the service is cross-origin.
+    It serves the test's page and the example page of the API reference."""
+    pages = {}
+    for url, path in (("/", os.path.join(HERE, "page.html")), ("/example.html", EXAMPLE)):
+        with open(path, "rb") as f:
+            pages[url] = f.read()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            if self.path in ("/", "/page.html"):
+            page = pages.get(self.path)
+            if page is not None:
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(page)))
@@ -188,6 +195,20 @@ class Browser:
             self.proc.kill()
             self.proc.wait()
         os.close(self._from_browser)
+
+
+def write_wav(path, seconds=0.5, rate=8000):
+    """A small valid media file made here, with no download: 8-bit mono PCM of a 440 Hz tone,
+    which Chromium plays, reading it with range requests."""
+    import math
+    frames = bytes(128 + int(100 * math.sin(2 * math.pi * 440 * i / rate)) for i in range(int(seconds * rate)))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(1)
+        w.setframerate(rate)
+        w.writeframes(frames)
+    return os.path.getsize(path)
 
 
 def chromium_path():
@@ -322,13 +343,83 @@ def main():
                           '403 ensure-dir not in whitelist: "/etc/quorrel-outside"']
             msgs = svc.messages_when(lambda m: all(w in m for w in want_lines) and "GET /nope" in m)
             request_lines = [m for m in msgs if re.match(r"^[A-Z]+ /", m)]
-            assert request_lines == ["GET /health", "GET /root", "POST /ensure-dir", "POST /write",
-                                     "GET /file", "POST /ensure-dir", "GET /nope"], request_lines
+            assert request_lines[:7] == ["GET /health", "GET /root", "POST /ensure-dir", "POST /write",
+                                         "GET /file", "POST /ensure-dir", "GET /nope"], request_lines
             for w in want_lines:
                 assert w in msgs, f"{w!r} not logged:\n{svc.log()}"
 
         check("the browser sent a preflight for the write, and only for it", c_preflight)
         check("the service logged each request but the preflight, in order", c_logged)
+
+        def c_revalidated():
+            a = seen["again"]
+            assert a["ok"] is True and a["status"] == 200 and a["bytes"] == payload, a
+            msgs = svc.messages_when(lambda m: f"304 not modified: {file}" in m)
+            assert f"304 not modified: {file}" in msgs, f"no 304 logged:\n{svc.log()}"
+
+        def c_range():
+            r = seen["range"]
+            assert r.get("status") == 206, r
+            assert r["contentRange"] == f"bytes 0-9/{len(payload)}", r
+            assert r["bytes"] == payload[:10], r
+            assert r["etag"] and r["etag"].startswith('"'), r
+            want = f"206 served bytes 0-9/{len(payload)} from {file}"
+            msgs = svc.messages_when(lambda m: want in m)
+            assert want in msgs, f"{want!r} not logged:\n{svc.log()}"
+
+        check("a second fetch with cache: no-cache revalidates: 304 on the wire, the bytes from the cache",
+              c_revalidated)
+        check("a fetch with Range: bytes=0-9 reads 10 bytes and Content-Range", c_range)
+
+        # A media element reads a file through /file with ranges of its own.
+        wav = f"{root}/browser/tone.wav"
+        wav_size = write_wav(wav)
+        media = evaluate(f"loadMedia({json.dumps(base + '/file?path=' + urllib.parse.quote(wav, safe=''))})")
+
+        def c_media():
+            assert media.get("loaded") is True, media
+            assert abs(media["duration"] - 0.5) < 0.01, media
+            served = re.compile(rf"^206 served bytes (\d+)-(\d+)/{wav_size} from {re.escape(wav)}$")
+            msgs = svc.messages_when(lambda m: any(served.match(x) for x in m))
+            assert any(served.match(x) for x in msgs), f"no range of {wav} served:\n{svc.log()}"
+
+        check("an <audio> element loads a WAV through /file, with a Range request on the wire", c_media)
+
+        # The API reference's example page, from the same other origin, through its own code.
+        browser.send("Page.navigate", {"url": f"{page_origin}/example.html"}, session=session)
+        browser.wait_event("Page.loadEventFired", session)
+        tour = evaluate(f"tour({json.dumps(base)})")
+        ex_dir = f"{root}/example"
+
+        def c_example():
+            assert tour["service"]["state"] == "running", tour["service"]
+            assert tour["root"] == {"status": 200, "body": {"root": root}}, tour["root"]
+            assert tour["ensureDir"] == {"status": 200, "body": {"path": ex_dir}}, tour["ensureDir"]
+            text = f"hello from {page_origin}\n"
+            assert tour["write"]["status"] == 200, tour["write"]
+            f = tour["file"]
+            assert f["status"] == 200 and f["text"] == text and f["acceptRanges"] == "bytes", f
+            assert f["etag"] and f["lastModified"], f
+            assert tour["revalidated"] == {"status": 200, "text": text}, tour["revalidated"]
+            assert tour["range"] == {"status": 206, "text": text[:5],
+                                     "contentRange": f"bytes 0-4/{len(text)}"}, tour["range"]
+            assert tour["writeSound"]["status"] == 200, tour["writeSound"]
+            assert tour["media"].get("loaded") is True, tour["media"]
+            assert tour["reflect"] == {"status": 200, "body": {"ok": True}}, tour["reflect"]
+            assert tour["outside"] == {"status": 403, "body": {"error": "path not in whitelist"}}, tour["outside"]
+            with open(f"{ex_dir}/hello.txt") as g:
+                assert g.read() == text
+            # The page's range may come from the browser's cache after a 304 (the browser holds
+            # the whole file), so the wire need not show a 206 for it; the sound's does.
+            want = [f"304 not modified: {ex_dir}/hello.txt",
+                    "/reflect content-type=\"text/plain\" bytes=17 head=" + b"diagnostic upload".hex()]
+            msgs = svc.messages_when(lambda m: all(w in m for w in want))
+            for w in want:
+                assert w in msgs, f"{w!r} not logged:\n{svc.log()}"
+            assert any(m.startswith("206 served bytes 0-") and m.endswith(f" from {ex_dir}/beep.wav") for m in msgs), \
+                f"no range of the sound served:\n{svc.log()}"
+
+        check("docs/example.html uses every endpoint from another origin", c_example)
     except Exception as e:  # noqa: BLE001 -- any set-up failure is reported with the log
         print(f"browser test: {type(e).__name__}: {e}", file=sys.stderr)
         if svc:

@@ -83,10 +83,13 @@ class LaunchAgentTemplates(unittest.TestCase):
     def test_on_demand_job_declares_the_socket_the_service_asks_launchd_for(self):
         pl = load_job(ON_DEMAND)
         self.check_common_keys(pl)
-        # The service asks for the sockets named "Listeners": exactly one, the loopback port.
-        self.assertEqual(pl["Sockets"], {"Listeners": {
-            "SockNodeName": "127.0.0.1", "SockServiceName": "47823",
-            "SockType": "stream", "SockFamily": "IPv4"}})
+        # The service asks for the sockets named "Listeners": the port on both loopbacks, so
+        # that a client whose "localhost" is ::1 first reaches it too.
+        self.assertEqual(pl["Sockets"], {"Listeners": [
+            {"SockNodeName": "127.0.0.1", "SockServiceName": "47823",
+             "SockType": "stream", "SockFamily": "IPv4"},
+            {"SockNodeName": "::1", "SockServiceName": "47823",
+             "SockType": "stream", "SockFamily": "IPv6"}]})
         # Started by a connection: neither at load nor kept alive without one.
         self.assertIsNot(pl.get("RunAtLoad", False), True)
         self.assertNotIn("KeepAlive", pl)
@@ -208,7 +211,7 @@ class LaunchAgentScripts(unittest.TestCase):
         self.assertEqual(pl["Label"], LABEL)
         self.assertEqual(pl["ProgramArguments"], [self.bin])
         self.assertEqual(pl["EnvironmentVariables"], {"HOME": self.home})
-        self.assertEqual(pl["Sockets"]["Listeners"]["SockServiceName"], "47823")
+        self.assertEqual([s["SockServiceName"] for s in pl["Sockets"]["Listeners"]], ["47823", "47823"])
         self.assertNotIn("KeepAlive", pl)
         self.assertEqual(self.rec.take_calls(), self.restart_calls())
         # Installing again without the option goes back to the standalone job.

@@ -1,0 +1,364 @@
+#include "http/conditional.hpp"
+
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <limits>
+
+namespace qh {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> dayNames{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> longDayNames{"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> monthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool isOws(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimOws(std::string_view s) {
+    while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+void appendHex(std::string& out, std::uint64_t n) {
+    char digits[16];
+    auto r = std::to_chars(digits, digits + sizeof digits, n, 16);
+    out.append(digits, r.ptr);
+}
+
+void appendTwoDigits(std::string& out, int n) {
+    out += static_cast<char>('0' + n / 10);
+    out += static_cast<char>('0' + n % 10);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+unsigned daysInMonth(std::int64_t y, unsigned m) {
+    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : days[m - 1];
+}
+
+// A cursor over a date's text: each step takes one expected piece or fails for good.
+struct DateReader {
+    std::string_view s;
+    bool ok = true;
+
+    void literal(std::string_view lit) {
+        if (ok && s.substr(0, lit.size()) == lit) {
+            s.remove_prefix(lit.size());
+        } else {
+            ok = false;
+        }
+    }
+    int digits(std::size_t n) {
+        int v = 0;
+        if (!ok || s.size() < n) {
+            ok = false;
+            return 0;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (s[i] < '0' || s[i] > '9') {
+                ok = false;
+                return 0;
+            }
+            v = v * 10 + (s[i] - '0');
+        }
+        s.remove_prefix(n);
+        return v;
+    }
+    // One of the names; its index, or -1.
+    template <std::size_t N>
+    int name(const std::array<std::string_view, N>& names) {
+        for (std::size_t i = 0; ok && i < N; ++i) {
+            if (s.substr(0, names[i].size()) == names[i]) {
+                s.remove_prefix(names[i].size());
+                return static_cast<int>(i);
+            }
+        }
+        ok = false;
+        return -1;
+    }
+    void timeOfDay(int& h, int& m, int& sec) {
+        h = digits(2);
+        literal(":");
+        m = digits(2);
+        literal(":");
+        sec = digits(2);
+    }
+};
+
+std::optional<std::int64_t> toSeconds(std::int64_t year, int month, int day, int h, int m, int s) {
+    if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)))
+        return std::nullopt;
+    // 60 is a leap second, which the grammar allows.
+    if (h > 23 || m > 59 || s > 60) return std::nullopt;
+    return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+           h * 3600 + m * 60 + s;
+}
+
+std::optional<std::int64_t> parseImfFixdate(std::string_view text) {
+    DateReader r{text};
+    r.name(dayNames);
+    r.literal(", ");
+    const int day = r.digits(2);
+    r.literal(" ");
+    const int month = r.name(monthNames) + 1;
+    r.literal(" ");
+    const int year = r.digits(4);
+    r.literal(" ");
+    int h = 0, m = 0, s = 0;
+    r.timeOfDay(h, m, s);
+    r.literal(" GMT");
+    if (!r.ok || !r.s.empty()) return std::nullopt;
+    return toSeconds(year, month, day, h, m, s);
+}
+
+// A two-digit year that would lie more than 50 years ahead is the latest past year that ends
+// in those digits (RFC 9110 5.6.7).
+std::int64_t fullYear(int twoDigits) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    const std::int64_t thisYear = tm.tm_year + 1900;
+    std::int64_t y = thisYear - thisYear % 100 + twoDigits;
+    if (y > thisYear + 50) y -= 100;
+    return y;
+}
+
+std::optional<std::int64_t> parseRfc850(std::string_view text) {
+    DateReader r{text};
+    r.name(longDayNames);
+    r.literal(", ");
+    const int day = r.digits(2);
+    r.literal("-");
+    const int month = r.name(monthNames) + 1;
+    r.literal("-");
+    const int year = r.digits(2);
+    r.literal(" ");
+    int h = 0, m = 0, s = 0;
+    r.timeOfDay(h, m, s);
+    r.literal(" GMT");
+    if (!r.ok || !r.s.empty()) return std::nullopt;
+    return toSeconds(fullYear(year), month, day, h, m, s);
+}
+
+std::optional<std::int64_t> parseAsctime(std::string_view text) {
+    DateReader r{text};
+    r.name(dayNames);
+    r.literal(" ");
+    const int month = r.name(monthNames) + 1;
+    r.literal(" ");
+    int day = 0;
+    if (!r.s.empty() && r.s.front() == ' ') {
+        r.literal(" ");
+        day = r.digits(1);
+    } else {
+        day = r.digits(2);
+    }
+    r.literal(" ");
+    int h = 0, m = 0, s = 0;
+    r.timeOfDay(h, m, s);
+    r.literal(" ");
+    const int year = r.digits(4);
+    if (!r.ok || !r.s.empty()) return std::nullopt;
+    return toSeconds(year, month, day, h, m, s);
+}
+
+bool isEtagChar(unsigned char c) { return c == 0x21 || (c >= 0x23 && c != 0x7f); }
+
+// Takes one entity tag (W/ prefix and quotes included) off the front of s; empty when s does
+// not start with a well-formed one.
+std::string_view takeEntityTag(std::string_view& s) {
+    std::size_t i = 0;
+    if (s.substr(0, 2) == "W/") i = 2;
+    if (i >= s.size() || s[i] != '"') return {};
+    for (std::size_t j = i + 1; j < s.size(); ++j) {
+        if (s[j] == '"') {
+            std::string_view tag = s.substr(0, j + 1);
+            s.remove_prefix(j + 1);
+            return tag;
+        }
+        if (!isEtagChar(static_cast<unsigned char>(s[j]))) return {};
+    }
+    return {};
+}
+
+std::string_view opaque(std::string_view tag) { return tag.substr(0, 2) == "W/" ? tag.substr(2) : tag; }
+
+// A decimal position; saturates rather than wraps, since a number past any file size means
+// the same as the largest one. None when the text is not all digits or is empty.
+std::optional<std::uint64_t> parsePosition(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+            v = std::numeric_limits<std::uint64_t>::max();
+        else
+            v = v * 10 + d;
+    }
+    return v;
+}
+
+bool iequalsAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    return true;
+}
+
+// If-Range (RFC 9110 13.1.5): an entity tag must match strongly, a date exactly.
+bool ifRangeHolds(std::string_view field, const FileValidators& file) {
+    field = trimOws(field);
+    if (field.substr(0, 2) == "W/" || field.substr(0, 1) == "\"") {
+        std::string_view rest = field;
+        std::string_view tag = takeEntityTag(rest);
+        return !tag.empty() && rest.empty() && strongMatch(tag, file.etag);
+    }
+    const std::optional<std::int64_t> date = parseHttpDate(field);
+    return date && *date == file.lastModified;
+}
+
+}  // namespace
+
+std::string makeETag(std::uint64_t device, std::uint64_t inode, std::uint64_t size,
+                     std::int64_t mtimeSeconds, std::int64_t mtimeNanos) {
+    std::string tag;
+    tag.reserve(64);
+    tag += '"';
+    appendHex(tag, device);
+    tag += '-';
+    appendHex(tag, inode);
+    tag += '-';
+    appendHex(tag, size);
+    tag += '-';
+    appendHex(tag, static_cast<std::uint64_t>(mtimeSeconds));
+    tag += '.';
+    appendHex(tag, static_cast<std::uint64_t>(mtimeNanos));
+    tag += '"';
+    return tag;
+}
+
+std::string formatHttpDate(std::int64_t unixSeconds) {
+    const std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::string out;
+    out.reserve(29);
+    out += dayNames[static_cast<std::size_t>(tm.tm_wday)];
+    out += ", ";
+    appendTwoDigits(out, tm.tm_mday);
+    out += ' ';
+    out += monthNames[static_cast<std::size_t>(tm.tm_mon)];
+    out += ' ';
+    const int year = tm.tm_year + 1900;
+    appendTwoDigits(out, year / 100 % 100);
+    appendTwoDigits(out, year % 100);
+    out += ' ';
+    appendTwoDigits(out, tm.tm_hour);
+    out += ':';
+    appendTwoDigits(out, tm.tm_min);
+    out += ':';
+    appendTwoDigits(out, tm.tm_sec);
+    out += " GMT";
+    return out;
+}
+
+std::optional<std::int64_t> parseHttpDate(std::string_view text) {
+    if (auto t = parseImfFixdate(text)) return t;
+    if (auto t = parseRfc850(text)) return t;
+    return parseAsctime(text);
+}
+
+bool weakMatch(std::string_view a, std::string_view b) { return opaque(a) == opaque(b); }
+
+bool strongMatch(std::string_view a, std::string_view b) {
+    return a.substr(0, 2) != "W/" && b.substr(0, 2) != "W/" && a == b;
+}
+
+bool noneMatchHits(std::string_view field, std::string_view etag) {
+    field = trimOws(field);
+    if (field == "*") return true;
+    while (true) {
+        while (!field.empty() && (isOws(field.front()) || field.front() == ',')) field.remove_prefix(1);
+        if (field.empty()) return false;
+        std::string_view tag = takeEntityTag(field);
+        if (tag.empty()) return false;
+        if (weakMatch(tag, etag)) return true;
+        field = trimOws(field);
+        if (!field.empty() && field.front() != ',') return false;
+    }
+}
+
+RangeRequest parseRange(std::string_view field, std::uint64_t size) {
+    field = trimOws(field);
+    const std::size_t eq = field.find('=');
+    if (eq == std::string_view::npos || !iequalsAscii(trimOws(field.substr(0, eq)), "bytes")) return {};
+    std::string_view set = field.substr(eq + 1);
+    // Empty list elements are allowed (RFC 9110 5.6.1); only the one real range counts.
+    std::string_view spec;
+    while (!set.empty()) {
+        const std::size_t comma = set.find(',');
+        std::string_view element = trimOws(set.substr(0, comma));
+        set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
+        if (element.empty()) continue;
+        if (!spec.empty()) return {};  // several ranges: the whole file instead
+        spec = element;
+    }
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return {};
+    const std::string_view firstText = spec.substr(0, dash), lastText = spec.substr(dash + 1);
+    if (firstText.empty()) {
+        // The last n bytes. A zero-length file has none to give: it is sent whole (empty).
+        const std::optional<std::uint64_t> n = parsePosition(lastText);
+        if (!n) return {};
+        if (*n == 0) return {RangeRequest::unsatisfiable};
+        if (size == 0) return {};
+        const std::uint64_t len = std::min(*n, size);
+        return {RangeRequest::satisfiable, size - len, len};
+    }
+    const std::optional<std::uint64_t> first = parsePosition(firstText);
+    if (!first) return {};
+    std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+    if (!lastText.empty()) {
+        const std::optional<std::uint64_t> l = parsePosition(lastText);
+        if (!l || *l < *first) return {};
+        last = *l;
+    }
+    if (*first >= size) return {RangeRequest::unsatisfiable};
+    last = std::min(last, size - 1);
+    return {RangeRequest::satisfiable, *first, last - *first + 1};
+}
+
+FilePlan planFileReply(const FileConditions& request, const FileValidators& file) {
+    // If-None-Match, when present, decides alone: If-Modified-Since is then not looked at,
+    // whatever it says (RFC 9110 13.2.2, steps 3 and 4).
+    if (!request.ifNoneMatch.empty()) {
+        if (noneMatchHits(request.ifNoneMatch, file.etag)) return {FilePlan::notModified};
+    } else if (!request.ifModifiedSince.empty()) {
+        const std::optional<std::int64_t> since = parseHttpDate(trimOws(request.ifModifiedSince));
+        if (since && file.lastModified <= *since) return {FilePlan::notModified};
+    }
+    if (request.range.empty()) return {};
+    const RangeRequest range = parseRange(request.range, file.size);
+    if (range.kind == RangeRequest::ignored) return {};
+    // A stale If-Range asks for the whole current file instead of a piece of another one.
+    if (!request.ifRange.empty() && !ifRangeHolds(request.ifRange, file)) return {};
+    if (range.kind == RangeRequest::unsatisfiable) return {FilePlan::unsatisfiable};
+    return {FilePlan::partial, range.first, range.length};
+}
+
+}  // namespace qh
