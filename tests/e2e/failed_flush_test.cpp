@@ -23,6 +23,7 @@ struct Replacing {
 
 const std::vector<Replacing> replacing = {
     {"/write", "flushed.bin", [](const std::string& path) { return "/write?path=" + urlEncode(path); }},
+    {"/reflect", "_reflect.bin", [](const std::string&) { return std::string("/reflect"); }},
 };
 
 }  // namespace
