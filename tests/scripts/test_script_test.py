@@ -3,6 +3,7 @@
 stubbed to answer as a Mac with Homebrew does, and every build or test command it would run is
 recorded instead of run. The same run as Linux is the contrast."""
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -11,7 +12,8 @@ import tempfile
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 REAL = ["test.sh", "clang.sh", "fuzz.sh"]  # the scripts under test; the rest are stubs
-FUZZ_TARGETS = ["request", "query", "paths", "json", "options"]
+# The targets fuzz.sh runs when given none, read from it so that a new target needs no edit here.
+FUZZ_TARGETS = re.search(r'targets=\$\{\*:-"([^"]*)"\}', open(os.path.join(REPO, "scripts", "fuzz.sh")).read()).group(1).split()
 
 
 def script(path, body):
