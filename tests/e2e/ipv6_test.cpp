@@ -1,6 +1,7 @@
 // The standalone service on the IPv6 loopback as well, for clients whose "localhost" is ::1
 // first; and the IPv4 socket stays the one it cannot do without.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -60,7 +61,10 @@ std::string portsTaken() {
 
 // Connects to [::1]:port; -1 with errno when that fails.
 int connect6(int port) {
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Not inherited by a service the test starts later (macOS has no SOCK_CLOEXEC).
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
     sockaddr_in6 in6 = loopback6(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&in6), sizeof in6) != 0) {
         const int e = errno;

@@ -102,6 +102,7 @@ TEST(Limits, FileSizeLimitReachedByTheLog) {
     EXPECT_EQ(readFile(log.path).size(), limit);
 }
 
+#if defined(__linux__)
 namespace {
 
 // The process's address space now, from /proc, in bytes.
@@ -127,6 +128,7 @@ struct Step {
 };
 
 }  // namespace
+#endif
 
 // With its address space limited to what it holds already, a request whose header block
 // needs more memory than that fails alone: it is answered 500 and its connection closes; the
@@ -134,6 +136,8 @@ struct Step {
 TEST(Limits, RequestOutOfMemoryIsAnswered) {
 #if defined(QH_SANITIZED)
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#elif !defined(__linux__)
+    GTEST_SKIP() << "lowers a running process's address-space limit with prlimit, which only Linux has";
 #else
     Service s;
     rlimit before{};
@@ -169,6 +173,8 @@ TEST(Limits, RequestOutOfMemoryIsAnswered) {
 TEST(Limits, OutOfMemoryEndsOneConnectionAtEveryStep) {
 #if defined(QH_SANITIZED)
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#elif !defined(__linux__)
+    GTEST_SKIP() << "lowers a running process's address-space limit with prlimit, which only Linux has";
 #else
     Service s;
     const std::string root = s.cacheRoot();
