@@ -17,7 +17,7 @@
 namespace qh {
 
 // PATH_MAX twice over: room for a path that the system could take, spelt loosely.
-inline constexpr std::size_t loopJudgedPathBytes = 8 * 1024;
+inline constexpr std::size_t loopJudgedPathBytes = std::size_t{8} * 1024;
 // In WalkBudget's units: a few hundred microseconds of work at most.
 inline constexpr std::size_t loopJudgementBudget = 4096;
 

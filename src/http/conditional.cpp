@@ -105,7 +105,7 @@ std::optional<std::int64_t> toSeconds(std::int64_t year, int month, int day, int
     // 60 is a leap second, which the grammar allows.
     if (h > 23 || m > 59 || s > 60) return std::nullopt;
     return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-           h * 3600 + m * 60 + s;
+           std::int64_t{h} * 3600 + std::int64_t{m} * 60 + s;
 }
 
 std::optional<std::int64_t> parseImfFixdate(std::string_view text) {
