@@ -164,6 +164,7 @@ Opened openRegularFile(std::string_view path, WalkBudget& budget) {
     // opened without waiting cannot block the open); its status by name is taken only when
     // the open fails, to tell a path that is not a file from one that cannot be read.
     constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    struct stat st {};
     int openErr = 0;
     int fd = openIfPlainlyAllowed(path, readFlags, openErr);
     std::string opened;  // the physical path that failed to open, for its status
