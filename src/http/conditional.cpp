@@ -309,18 +309,18 @@ RangeRequest parseRange(std::string_view field, std::uint64_t size) {
     if (eq == std::string_view::npos || !iequalsAscii(trimOws(field.substr(0, eq)), "bytes")) return {};
     std::string_view set = field.substr(eq + 1);
     // Empty list elements are allowed (RFC 9110 5.6.1); only the one real range counts.
-    std::string_view spec;
+    std::string_view range;
     while (!set.empty()) {
         const std::size_t comma = set.find(',');
         std::string_view element = trimOws(set.substr(0, comma));
         set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
         if (element.empty()) continue;
-        if (!spec.empty()) return {};  // several ranges: the whole file instead
-        spec = element;
+        if (!range.empty()) return {};  // several ranges: the whole file instead
+        range = element;
     }
-    const std::size_t dash = spec.find('-');
+    const std::size_t dash = range.find('-');
     if (dash == std::string_view::npos) return {};
-    const std::string_view firstText = spec.substr(0, dash), lastText = spec.substr(dash + 1);
+    const std::string_view firstText = range.substr(0, dash), lastText = range.substr(dash + 1);
     if (firstText.empty()) {
         // The last n bytes. A zero-length file has none to give: it is sent whole (empty).
         const std::optional<std::uint64_t> n = parsePosition(lastText);
