@@ -31,19 +31,6 @@ const std::string iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
 // A small but well-formed image body between the signature and the closing chunk.
 const std::string ihdr("\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 25);
 
-std::string realPath(const std::string& p) {
-    char buf[PATH_MAX];
-    if (!realpath(p.c_str(), buf)) throw std::runtime_error("realpath " + p);
-    return buf;
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
 class FileEndpoint : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -18,19 +18,6 @@ namespace {
 
 const std::string exposed = "Accept-Ranges, Content-Range, ETag, Last-Modified";
 
-std::string realPath(const std::string& p) {
-    char buf[PATH_MAX];
-    if (!realpath(p.c_str(), buf)) throw std::runtime_error("realpath " + p);
-    return buf;
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
 // Sets a file's modification time to the nanosecond.
 void setMtime(const std::string& path, time_t sec, long nsec) {
     timespec ts[2] = {{sec, nsec}, {sec, nsec}};

@@ -25,6 +25,10 @@ std::string makeTempDir();
 void removeTree(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
+// The path with every link resolved; throws when it cannot be.
+std::string realPath(const std::string& p);
+// n bytes of a fixed pseudo-random sequence, the same for the same seed.
+std::string randomBytes(std::size_t n, unsigned seed);
 bool exists(const std::string& path);
 // Permission bits of what the path names (following links); 0 when it cannot be read.
 unsigned modeOf(const std::string& path);
