@@ -70,13 +70,14 @@ void refuseReadError(ResponseWriter& w, std::string_view path, const Error& err)
 // copy with, the word that it must revalidate every time (any client may replace the file at
 // any moment, and Last-Modified alone would let a browser reuse a stale copy on a guess of its
 // own), and the fields a page of another origin may read.
+// (Set in the order they are sent, which spares the reply's writer sorting them.)
 void describeFile(ResponseWriter& w, const FileValidators& file) {
-    setCORS(w);
     Headers& h = w.header();
-    h.set("Access-Control-Expose-Headers", "Accept-Ranges, Content-Range, ETag, Last-Modified");
     h.set("Accept-Ranges", "bytes");
+    setCORS(w);
+    h.set("Access-Control-Expose-Headers", "Accept-Ranges, Content-Range, ETag, Last-Modified");
     h.set("Cache-Control", "no-cache");
-    h.set("ETag", file.etag);
+    h.set("Etag", file.etag);
     h.set("Last-Modified", formatHttpDate(file.lastModified));
 }
 

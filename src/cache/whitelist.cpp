@@ -1,6 +1,7 @@
 #include "cache/whitelist.hpp"
 
 #include <cerrno>
+#include <optional>
 
 #include "sys/fs.hpp"
 #include "sys/paths.hpp"
@@ -47,7 +48,12 @@ Approval approveIn(std::string_view path, const std::vector<std::string>& roots,
     const std::string cleaned = cleanPath(absolute.value);
     // Every walk of this judgement shares what it has learnt of each place, so a text that
     // visits a place again and again, in one walk or across them, looks at it once.
-    PathResolver resolver(budget);
+    // Made only when a walk is needed: most paths are settled by the system's own look.
+    std::optional<PathResolver> resolver;
+    auto walk = [&](std::string_view text) {
+        if (!resolver) resolver.emplace(budget);
+        return resolver->walk(text);
+    };
     auto systemLook = [&] { return budget == nullptr || budget->spendOnSystem(cleaned); };
 
     if (!hasDotDotElement(absolute.value)) {
@@ -59,20 +65,20 @@ Approval approveIn(std::string_view path, const std::vector<std::string>& roots,
         std::string real;
         if (!systemLook()) return {};
         if (systemRealPath(cleaned, real)) return approveWhere(std::move(real), true, roots);
-        LinkWalk walk = resolver.walk(cleaned);
-        if (walk.cutShort || (!walk.resolved && !rootOf(cleaned, roots))) return {};
-        const bool linkFree = walk.resolved && walk.links == 0;
-        return approveWhere(std::move(walk.text), walk.resolved, roots, linkFree);
+        LinkWalk walked = walk(cleaned);
+        if (walked.cutShort || (!walked.resolved && !rootOf(cleaned, roots))) return {};
+        const bool linkFree = walked.resolved && walked.links == 0;
+        return approveWhere(std::move(walked.text), walked.resolved, roots, linkFree);
     }
 
     // With "..", cleaning and the system disagree once a link comes before it: the cleaned
     // text must be inside, and so must the place the system reaches, which is where we act.
-    LinkWalk lexical = resolver.walk(cleaned);
+    LinkWalk lexical = walk(cleaned);
     if (lexical.cutShort || !rootOf(lexical.resolved ? lexical.text : cleaned, roots)) return {};
-    LinkWalk walk = resolver.walk(absolute.value);
-    if (walk.cutShort) return {};
-    const bool linkFree = walk.resolved && walk.links == 0;
-    return approveWhere(std::move(walk.text), walk.resolved, roots, linkFree);
+    LinkWalk walked = walk(absolute.value);
+    if (walked.cutShort) return {};
+    const bool linkFree = walked.resolved && walked.links == 0;
+    return approveWhere(std::move(walked.text), walked.resolved, roots, linkFree);
 }
 
 bool isAllowedIn(std::string_view path, const std::vector<std::string>& roots) {

@@ -3,7 +3,9 @@
 #include <array>
 #include <charconv>
 #include <ctime>
+#include <iterator>
 #include <limits>
+#include <string>
 
 namespace qh {
 
@@ -21,17 +23,6 @@ std::string_view trimOws(std::string_view s) {
     while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
     while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
     return s;
-}
-
-void appendHex(std::string& out, std::uint64_t n) {
-    char digits[16];
-    auto r = std::to_chars(digits, digits + sizeof digits, n, 16);
-    out.append(digits, r.ptr);
-}
-
-void appendTwoDigits(std::string& out, int n) {
-    out += static_cast<char>('0' + n / 10);
-    out += static_cast<char>('0' + n % 10);
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
@@ -236,45 +227,58 @@ bool ifRangeHolds(std::string_view field, const FileValidators& file) {
 
 std::string makeETag(std::uint64_t device, std::uint64_t inode, std::uint64_t size,
                      std::int64_t mtimeSeconds, std::int64_t mtimeNanos) {
-    std::string tag;
-    tag.reserve(64);
-    tag += '"';
-    appendHex(tag, device);
-    tag += '-';
-    appendHex(tag, inode);
-    tag += '-';
-    appendHex(tag, size);
-    tag += '-';
-    appendHex(tag, static_cast<std::uint64_t>(mtimeSeconds));
-    tag += '.';
-    appendHex(tag, static_cast<std::uint64_t>(mtimeNanos));
-    tag += '"';
-    return tag;
+    // Built in place: every file reply makes one.
+    char text[2 + 5 * 16 + 4];
+    char* at = text;
+    *at++ = '"';
+    const std::uint64_t parts[] = {device, inode, size, static_cast<std::uint64_t>(mtimeSeconds),
+                                   static_cast<std::uint64_t>(mtimeNanos)};
+    const char separators[] = {'-', '-', '-', '.', '"'};
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+        at = std::to_chars(at, std::end(text), parts[i], 16).ptr;
+        *at++ = separators[i];
+    }
+    return std::string(text, at);
 }
 
 std::string formatHttpDate(std::int64_t unixSeconds) {
-    const std::time_t t = static_cast<std::time_t>(unixSeconds);
+    // The calendar by arithmetic (H. Hinnant's civil_from_days): the C library's conversion
+    // costs more than the rest of a file reply's fields together.
+    const std::int64_t days = unixSeconds >= 0 ? unixSeconds / 86400 : -((-unixSeconds + 86399) / 86400);
+    const std::int64_t secs = unixSeconds - days * 86400;
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned mday = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;  // 1..12
+    const std::int64_t civilYear = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
     std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::string out;
-    out.reserve(29);
-    out += dayNames[static_cast<std::size_t>(tm.tm_wday)];
-    out += ", ";
-    appendTwoDigits(out, tm.tm_mday);
-    out += ' ';
-    out += monthNames[static_cast<std::size_t>(tm.tm_mon)];
-    out += ' ';
+    tm.tm_wday = static_cast<int>(days >= -4 ? (days + 4) % 7 : (7 + (days + 4) % 7) % 7);
+    tm.tm_mday = static_cast<int>(mday);
+    tm.tm_mon = static_cast<int>(month - 1);
+    tm.tm_year = static_cast<int>(civilYear - 1900);
+    tm.tm_hour = static_cast<int>(secs / 3600);
+    tm.tm_min = static_cast<int>(secs / 60 % 60);
+    tm.tm_sec = static_cast<int>(secs % 60);
+    // "Sun, 06 Nov 1994 08:49:37 GMT", written in place.
+    char text[] = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+    const auto two = [&text](std::size_t at, int n) {
+        text[at] = static_cast<char>('0' + n / 10 % 10);
+        text[at + 1] = static_cast<char>('0' + n % 10);
+    };
+    dayNames[static_cast<std::size_t>(tm.tm_wday)].copy(text, 3);
+    two(5, tm.tm_mday);
+    monthNames[static_cast<std::size_t>(tm.tm_mon)].copy(text + 8, 3);
     const int year = tm.tm_year + 1900;
-    appendTwoDigits(out, year / 100 % 100);
-    appendTwoDigits(out, year % 100);
-    out += ' ';
-    appendTwoDigits(out, tm.tm_hour);
-    out += ':';
-    appendTwoDigits(out, tm.tm_min);
-    out += ':';
-    appendTwoDigits(out, tm.tm_sec);
-    out += " GMT";
-    return out;
+    two(12, year / 100 % 100);
+    two(14, year % 100);
+    two(17, tm.tm_hour);
+    two(20, tm.tm_min);
+    two(23, tm.tm_sec);
+    return std::string(text, sizeof text - 1);
 }
 
 std::optional<std::int64_t> parseHttpDate(std::string_view text) {

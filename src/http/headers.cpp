@@ -7,101 +7,101 @@
 namespace qh {
 
 namespace {
-constexpr std::array<bool, 256> tokenChars = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-}();
 
-bool isTokenChar(unsigned char c) { return tokenChars[c]; }
+using header_chars::isLetter;
+using header_chars::isToken;
 
-bool isAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+// Writes the canonical form of a key over its copy at `out`. A name holding anything but token
+// characters is left exactly as given.
+void canonicalizeInPlace(char* out, std::string_view key) {
+    bool upper = true;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const auto c = static_cast<unsigned char>(key[i]);
+        if (!isToken(c)) {
+            key.copy(out, key.size());
+            return;
+        }
+        if (isLetter(c)) out[i] = static_cast<char>(upper ? (c & ~0x20) : (c | 0x20));
+        upper = (c == '-');
+    }
+}
 
 }  // namespace
 
 std::string canonicalHeaderKey(std::string_view key) {
-    // Keys are nearly always written in canonical form already; only copy those.
-    bool canonical = true;
-    bool upper = true;
-    for (char ch : key) {
-        const auto c = static_cast<unsigned char>(ch);
-        // A name holding anything but token characters is left exactly as given.
-        if (!isTokenChar(c)) return std::string(key);
-        if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
-        upper = (c == '-');
-    }
     std::string out(key);
-    if (canonical) return out;
-    upper = true;
-    for (char& ch : out) {
-        const auto c = static_cast<unsigned char>(ch);
-        ch = static_cast<char>(isAsciiLetter(c) ? (upper ? (c & ~0x20) : (c | 0x20)) : c);
-        upper = (c == '-');
-    }
+    canonicalizeInPlace(out.data(), key);
     return out;
 }
-
-namespace {
 
 // Whether `stored` (a canonical key) is the key `asked` names, without building the canonical
 // form of `asked` (this runs for every header of every reply). Two token names have the same
 // canonical form exactly when they are equal but for ASCII case; other names stay as given.
-bool sameKey(std::string_view stored, std::string_view asked) {
+bool Headers::sameKey(std::string_view stored, std::string_view asked) {
     if (stored.size() != asked.size()) return false;
     bool token = true;
     for (std::size_t i = 0; i < asked.size(); ++i) {
         const auto a = static_cast<unsigned char>(asked[i]);
         const auto s = static_cast<unsigned char>(stored[i]);
-        if (!isTokenChar(a)) token = false;
+        if (!isToken(a)) token = false;
         if (a == s) continue;
-        if (!isAsciiLetter(a) || (a | 0x20) != (s | 0x20)) return false;
+        if (!isLetter(a) || (a | 0x20) != (s | 0x20)) return false;
     }
     // Equal but for case: the same key only if both are tokens, in which case `stored` (equal
     // to `asked` up to case) is a token too. A non-token name must match exactly.
     return token || stored == asked;
 }
 
-}  // namespace
+std::uint32_t Headers::append(std::string_view value) {
+    const auto at = static_cast<std::uint32_t>(text_.size());
+    text_.append(value);
+    return at;
+}
 
-void Headers::set(std::string_view key, std::string_view value) {
+void Headers::set(HeaderKey key, std::string_view value) {
     if (frozen_) return;
-    auto first = std::find_if(entries_.begin(), entries_.end(),
-                              [&](const HeaderField& e) { return sameKey(e.key, key); });
-    if (first == entries_.end()) {
+    auto first = std::find_if(spans_.begin(), spans_.end(),
+                              [&](const Span& s) { return named(s, key.text()); });
+    if (first == spans_.end()) {
         add(key, value);
         return;
     }
-    first->value.assign(value);
-    entries_.erase(std::remove_if(std::next(first), entries_.end(),
-                                  [&](const HeaderField& e) { return sameKey(e.key, key); }),
-                   entries_.end());
+    // The old value's bytes stay behind unused: a reply replaces few fields, and only once.
+    first->valueAt = append(value);
+    first->valueLen = static_cast<std::uint32_t>(value.size());
+    spans_.erase(std::remove_if(std::next(first), spans_.end(),
+                                [&](const Span& s) { return named(s, key.text()); }),
+                 spans_.end());
 }
 
-void Headers::add(std::string_view key, std::string_view value) {
+void Headers::add(HeaderKey key, std::string_view value) {
     if (frozen_) return;
-    // A reply has a handful of headers: room for them at once instead of growing 1, 2, 4, 8.
-    if (entries_.capacity() == 0) entries_.reserve(8);
-    entries_.push_back(HeaderField{canonicalHeaderKey(key), std::string(value)});
+    if (spans_.capacity() == 0) {
+        // Room at once for what a reply usually carries, instead of growing by doubling.
+        spans_.reserve(12);
+        text_.reserve(384);
+    }
+    const std::uint32_t keyAt = append(key.text());
+    if (!key.canonical()) canonicalizeInPlace(text_.data() + keyAt, key.text());
+    const std::uint32_t valueAt = append(value);
+    spans_.push_back(Span{keyAt, static_cast<std::uint32_t>(key.text().size()), valueAt,
+                          static_cast<std::uint32_t>(value.size())});
 }
 
 void Headers::del(std::string_view key) {
     if (frozen_) return;
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                  [&](const HeaderField& e) { return sameKey(e.key, key); }),
-                   entries_.end());
+    spans_.erase(std::remove_if(spans_.begin(), spans_.end(), [&](const Span& s) { return named(s, key); }),
+                 spans_.end());
 }
 
 std::string_view Headers::get(std::string_view key) const {
-    for (const auto& e : entries_)
-        if (sameKey(e.key, key)) return e.value;
+    for (const auto& s : spans_)
+        if (named(s, key)) return field(s).value;
     return {};
 }
 
 bool Headers::has(std::string_view key) const {
-    return std::any_of(entries_.begin(), entries_.end(),
-                       [&](const HeaderField& e) { return sameKey(e.key, key); });
+    return std::any_of(spans_.begin(), spans_.end(), [&](const Span& s) { return named(s, key); });
 }
 
 }  // namespace qh

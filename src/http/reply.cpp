@@ -1,5 +1,6 @@
 #include "http/reply.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <utility>
@@ -12,19 +13,6 @@ namespace qh {
 using namespace std::string_view_literals;
 
 namespace {
-
-void appendNumber(std::string& out, std::uint64_t n) {
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, n);
-    out.append(digits, r.ptr);
-}
-
-void appendField(std::string& out, std::string_view key, std::string_view value) {
-    out += key;
-    out += ": "sv;
-    out += value;
-    out += "\r\n"sv;
-}
 
 // The handler's fields that the layer writes itself, or leaves out for this status.
 bool ownedByLayer(std::string_view key, int status) {
@@ -91,8 +79,8 @@ namespace {
 
 // A reply has a handful of headers: an insertion sort into a buffer kept per thread allocates
 // nothing.
-std::vector<const HeaderField*>& sortedScratch() {
-    thread_local std::vector<const HeaderField*> sorted;
+std::vector<HeaderField>& sortedScratch() {
+    thread_local std::vector<HeaderField> sorted;
     return sorted;
 }
 
@@ -100,33 +88,87 @@ std::vector<const HeaderField*>& sortedScratch() {
 
 void prepareReplyThreadState() { sortedScratch(); }
 
+namespace {
+
+// Orders keys as strings do; most keys differ in their first few bytes, so this settles
+// there without a library call.
+bool keyBefore(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+}
+
+// Writes into room already made, so that a reply's dozen fields cost one size check, not
+// four per field.
+struct HeadWriter {
+    char* at;
+    void put(std::string_view text) {
+        text.copy(at, text.size());
+        at += text.size();
+    }
+    void field(std::string_view key, std::string_view value) {
+        put(key);
+        put(": "sv);
+        put(value);
+        put("\r\n"sv);
+    }
+};
+
+constexpr std::size_t fieldSize(std::string_view key, std::string_view value) {
+    return key.size() + value.size() + 4;
+}
+
+}  // namespace
+
 void appendReplyHead(std::string& out, const ReplyHead& head, const Headers& headers,
                      std::string_view date) {
     // By key, and a key's values in the order they were added.
-    std::vector<const HeaderField*>& sorted = sortedScratch();
+    std::vector<HeaderField>& sorted = sortedScratch();
     sorted.clear();
-    for (const auto& e : headers.entries()) {
-        sorted.push_back(&e);
-        for (std::size_t i = sorted.size() - 1; i > 0 && sorted[i]->key < sorted[i - 1]->key; --i)
+    bool hasDate = false;
+    std::size_t size = 0;
+    for (const HeaderField e : headers.entries()) {
+        if (ownedByLayer(e.key, head.status)) continue;
+        hasDate = hasDate || e.key == "Date"sv;
+        size += fieldSize(e.key, e.value);
+        sorted.push_back(e);
+        for (std::size_t i = sorted.size() - 1; i > 0 && keyBefore(sorted[i].key, sorted[i - 1].key); --i)
             std::swap(sorted[i], sorted[i - 1]);
     }
-    out += head.http10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
-    appendNumber(out, static_cast<std::uint64_t>(head.status));
-    out += ' ';
-    out += reasonPhrase(head.status);
-    out += "\r\n"sv;
-    for (const HeaderField* e : sorted)
-        if (!ownedByLayer(e->key, head.status)) appendField(out, e->key, e->value);
-    if (head.framing == BodyFraming::length) {
-        out += "Content-Length: "sv;
-        appendNumber(out, head.contentLength);
-        out += "\r\n"sv;
-    }
-    if (!headers.has("Date")) appendField(out, "Date", date);
-    if (head.framing == BodyFraming::chunked) out += "Transfer-Encoding: chunked\r\n"sv;
-    if (head.connection == ConnectionField::close) out += "Connection: close\r\n"sv;
-    if (head.connection == ConnectionField::keepAlive) out += "Connection: keep-alive\r\n"sv;
-    out += "\r\n"sv;
+    char number[24];
+    const std::string_view status(number, static_cast<std::size_t>(
+                                              std::to_chars(number, number + sizeof number, head.status).ptr - number));
+    char lengthDigits[24];
+    const std::string_view length(
+        lengthDigits,
+        static_cast<std::size_t>(std::to_chars(lengthDigits, lengthDigits + sizeof lengthDigits, head.contentLength).ptr -
+                                 lengthDigits));
+    std::string_view connection;
+    if (head.connection == ConnectionField::close) connection = "close"sv;
+    if (head.connection == ConnectionField::keepAlive) connection = "keep-alive"sv;
+
+    size += "HTTP/1.1 "sv.size() + status.size() + 1 + reasonPhrase(head.status).size() + 2;
+    if (head.framing == BodyFraming::length) size += fieldSize("Content-Length", length);
+    if (!hasDate) size += fieldSize("Date", date);
+    if (head.framing == BodyFraming::chunked) size += fieldSize("Transfer-Encoding", "chunked");
+    if (!connection.empty()) size += fieldSize("Connection", connection);
+    size += 2;
+
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    HeadWriter w{out.data() + start};
+    w.put(head.http10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+    w.put(status);
+    w.put(" "sv);
+    w.put(reasonPhrase(head.status));
+    w.put("\r\n"sv);
+    for (const HeaderField& e : sorted) w.field(e.key, e.value);
+    if (head.framing == BodyFraming::length) w.field("Content-Length", length);
+    if (!hasDate) w.field("Date", date);
+    if (head.framing == BodyFraming::chunked) w.field("Transfer-Encoding", "chunked");
+    if (!connection.empty()) w.field("Connection", connection);
+    w.put("\r\n"sv);
 }
 
 }  // namespace qh

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
@@ -59,6 +60,21 @@ TEST(HttpDate, FormatsIMFFixdateThatParsesBack) {
     EXPECT_EQ(qh::formatHttpDate(rfcExample), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(qh::formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
     for (std::int64_t t : {std::int64_t{0}, rfcExample, std::int64_t{1835481599}, std::int64_t{4102444800}})
+        EXPECT_EQ(qh::parseHttpDate(qh::formatHttpDate(t)), t) << t;
+}
+
+TEST(HttpDate, FormatsAsTheCLibraryDoes) {
+    // Every weekday, month end, leap day and century rule from 1900 to past 2400, and times
+    // before the epoch, against gmtime and strftime.
+    for (std::int64_t t = -2208988800; t < 13569465600; t += 86400 * 13 + 3599) {
+        const std::time_t tt = static_cast<std::time_t>(t);
+        std::tm tm{};
+        ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
+        char want[64];
+        const std::size_t n = std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        ASSERT_EQ(qh::formatHttpDate(t), std::string(want, n)) << t;
+    }
+    for (std::int64_t t : {std::int64_t{951782400}, std::int64_t{951868799}, std::int64_t{4107542400}, std::int64_t{-1}})
         EXPECT_EQ(qh::parseHttpDate(qh::formatHttpDate(t)), t) << t;
 }
 

@@ -16,11 +16,22 @@ std::vector<std::pair<std::string, std::string>> fields(const qh::Headers& h) {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// A key from outside the code, in whatever case it came.
+qh::HeaderKey given(std::string_view key) { return qh::HeaderKey::anyCase(key); }
+
+// Keys written in the code must already be canonical: the build refuses any other.
+static_assert(qh::isCanonicalHeaderKey("Content-Type"));
+static_assert(qh::isCanonicalHeaderKey("Etag"));
+static_assert(!qh::isCanonicalHeaderKey("ETag"));
+static_assert(!qh::isCanonicalHeaderKey("content-type"));
+static_assert(!qh::isCanonicalHeaderKey("Content-type"));
+static_assert(qh::isCanonicalHeaderKey("odd name"));  // not a token: kept as given
+
 TEST(Headers, KeysMatchWhateverTheirCase) {
     qh::Headers h;
-    h.set("content-type", "a");
-    h.set("CONTENT-TYPE", "b");
-    h.add("x-multi", "1");
+    h.set(given("content-type"), "a");
+    h.set(given("CONTENT-TYPE"), "b");
+    h.add(given("x-multi"), "1");
     h.add("X-Multi", "2");
     EXPECT_EQ(fields(h), (Fields{{"Content-Type", "b"}, {"X-Multi", "1"}, {"X-Multi", "2"}}));
     EXPECT_EQ(h.get("cOnTeNt-TyPe"), "b");
@@ -29,7 +40,7 @@ TEST(Headers, KeysMatchWhateverTheirCase) {
     EXPECT_FALSE(h.has("X-Mult"));
 
     // set keeps one value of a key given several; del removes them all.
-    h.set("x-MULTI", "3");
+    h.set(given("x-MULTI"), "3");
     EXPECT_EQ(fields(h), (Fields{{"Content-Type", "b"}, {"X-Multi", "3"}}));
     h.add("X-Multi", "4");
     h.del("x-multi");
@@ -41,10 +52,27 @@ TEST(Headers, NamesOutsideTheTokenSetMatchOnlyExactly) {
     h.set("Odd Name", "1");
     EXPECT_EQ(h.get("Odd Name"), "1");
     EXPECT_EQ(h.get("odd name"), "");
-    h.set("odd name", "2");
+    h.set(given("odd name"), "2");
     EXPECT_EQ(fields(h), (Fields{{"Odd Name", "1"}, {"odd name", "2"}}));
     EXPECT_EQ(qh::canonicalHeaderKey("x-ÿ-y"), "x-ÿ-y");
     EXPECT_EQ(qh::canonicalHeaderKey("wWW-aUTHENTICATE"), "Www-Authenticate");
+}
+
+TEST(Headers, ValuesSurviveTheirStoreGrowing) {
+    // Many replaced values, each longer than the room a reply starts with: every earlier view
+    // of the store moves, and what is read back must be the last value of each key.
+    qh::Headers h;
+    h.set("Content-Type", "text/plain");
+    for (int i = 0; i < 50; ++i) {
+        h.set("Etag", std::string(40, static_cast<char>('a' + i % 26)) + std::to_string(i));
+        h.add("Vary", std::to_string(i));
+    }
+    EXPECT_EQ(h.get("Content-Type"), "text/plain");
+    EXPECT_EQ(h.get("etag"), std::string(40, 'x') + "49");
+    EXPECT_EQ(h.get("Vary"), "0");
+    std::size_t varies = 0;
+    for (const auto e : h.entries()) varies += e.key == "Vary";
+    EXPECT_EQ(varies, 50U);
 }
 
 TEST(Headers, FrozenHeadersIgnoreChanges) {

@@ -57,7 +57,7 @@ TEST(AppendReplyHead, Table) {
         {"Content-Type", "text/plain; charset=utf-8"}, {"Vary", "Accept"},
         {"Connection", "close"}, {"Transfer-Encoding", "gzip"}};
     qh::Headers mixed;
-    for (const auto& [key, value] : added) mixed.add(key, value);
+    for (const auto& [key, value] : added) mixed.add(qh::HeaderKey::anyCase(key), value);
     qh::Headers withLength;
     withLength.set("Content-Length", "0");
     qh::Headers withDate;
