@@ -89,33 +89,12 @@ mode_t lstatMode(const std::string& path) {
     return st.st_mode;
 }
 
-class Write : public ::testing::Test {
+class Write : public SharedService {
 protected:
-    static void SetUpTestSuite() {
-        // The modes below are checked as reduced by this mask, which the service inherits.
-        ::umask(022);
-        service = new Service();
-        char real[PATH_MAX];
-        if (realpath(service->cacheRoot().c_str(), real)) root = real;
-    }
-    static void TearDownTestSuite() {
-        delete service;
-        service = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_FALSE(root.empty());
-        mark_ = service->logMark();
-    }
-    std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
     static Reply write(const std::string& path, const std::string& body) {
         return service->request("POST", "/write?path=" + urlEncode(path), body);
     }
-    static Service* service;
-    static std::string root;  // the resolved cache root
-    std::size_t mark_ = 0;
 };
-Service* Write::service = nullptr;
-std::string Write::root;
 
 }  // namespace
 
