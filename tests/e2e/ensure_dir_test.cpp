@@ -24,10 +24,9 @@ bool isDir(const std::string& p) {
 // existing paths named through L resolve into R and are allowed, while a path through L that
 // does not exist yet cannot be resolved and is compared as written, outside R. The working
 // directory is the link too, so relative text starts at HOME/real.
-class EnsureDir : public ::testing::Test {
+class EnsureDir : public SharedService {
 protected:
     static void SetUpTestSuite() {
-        oldMask = ::umask(022);
         home = makeTempDir();
         fs::create_directories(home + "/Library/Application Support");
         fs::create_directories(home + "/real");
@@ -37,29 +36,18 @@ protected:
         ServiceOptions o;
         o.home = home;
         o.cwd = quorrel;
-        service = new Service(o);
+        startService(o);
         L = service->cacheRoot();
         R = fs::canonical(home + "/real/Cache").string();
         H = fs::canonical(home).string();
     }
     static void TearDownTestSuite() {
-        delete service;
-        service = nullptr;
+        stopService();
         removeTree(home);
-        ::umask(oldMask);
     }
-    void SetUp() override { mark_ = service->logMark(); }
 
-    std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
-
-    static Service* service;
-    static std::string home, L, R, H;
-    static mode_t oldMask;
-    std::size_t mark_ = 0;
+    static inline std::string home, L, R, H;
 };
-Service* EnsureDir::service = nullptr;
-std::string EnsureDir::home, EnsureDir::L, EnsureDir::R, EnsureDir::H;
-mode_t EnsureDir::oldMask = 0;
 
 }  // namespace
 

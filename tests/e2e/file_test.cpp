@@ -31,36 +31,20 @@ const std::string iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
 // A small but well-formed image body between the signature and the closing chunk.
 const std::string ihdr("\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 25);
 
-class FileEndpoint : public ::testing::Test {
+class FileEndpoint : public SharedService {
 protected:
     static void SetUpTestSuite() {
-        service = new Service();
-        root = new std::string(realPath(service->cacheRoot()));
-        outside = new std::string(service->home() + "/outside");
-        mkdir(outside->c_str(), 0755);
+        startService();
+        outside = service->home() + "/outside";
+        mkdir(outside.c_str(), 0755);
     }
-    static void TearDownTestSuite() {
-        delete service;
-        delete root;
-        delete outside;
-        service = nullptr;
-    }
-    void SetUp() override { mark_ = service->logMark(); }
-
-    std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
 
     static Reply fetch(const std::string& method, const std::string& path) {
         return service->request(method, "/file?path=" + urlEncode(path));
     }
 
-    static Service* service;
-    static std::string* root;
-    static std::string* outside;
-    std::size_t mark_ = 0;
+    static inline std::string outside;
 };
-Service* FileEndpoint::service = nullptr;
-std::string* FileEndpoint::root = nullptr;
-std::string* FileEndpoint::outside = nullptr;
 
 // What a refusal must look like on the wire: plain text, its own length, no CORS header.
 void expectRefusal(const Reply& r, int status, const std::string& message, const std::string& what) {
@@ -119,7 +103,7 @@ TEST_F(FileEndpoint, ContentTable) {
     cases.push_back({"NUL and high bytes", std::string("\0\xff\0\x80", 4), true});
 
     for (const auto& c : cases) {
-        const std::string path = *root + "/content.png";
+        const std::string path = root + "/content.png";
         writeFile(path, c.content);
         for (const char* method : {"GET", "HEAD"}) {
             const std::string what = std::string(method) + " " + c.what;
@@ -149,15 +133,15 @@ TEST_F(FileEndpoint, ContentTable) {
 }
 
 TEST_F(FileEndpoint, PathTable) {
-    const std::string& R = *root;
+    const std::string& R = root;
     writeFile(R + "/a.png", "plain bytes");
-    writeFile(*outside + "/secret", "outside");
+    writeFile(outside + "/secret", "outside");
     mkdir((R + "/dir").c_str(), 0755);
-    mkdir((*outside + "/sub").c_str(), 0755);
+    mkdir((outside + "/sub").c_str(), 0755);
     symlink((R + "/dir").c_str(), (R + "/to-dir").c_str());
     symlink("a.png", (R + "/to-a").c_str());
-    symlink((*outside + "/secret").c_str(), (R + "/to-secret").c_str());
-    symlink((*outside + "/sub").c_str(), (R + "/to-sub").c_str());
+    symlink((outside + "/secret").c_str(), (R + "/to-secret").c_str());
+    symlink((outside + "/sub").c_str(), (R + "/to-sub").c_str());
     mkfifo((R + "/fifo").c_str(), 0644);
     // A listening Unix socket in the cache root: another kind of file that cannot be read.
     int us = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -220,7 +204,7 @@ TEST_F(FileEndpoint, PathTable) {
 }
 
 TEST_F(FileEndpoint, HeadSendsNoBodyOnAKeptConnection) {
-    const std::string path = *root + "/head.bin";
+    const std::string path = root + "/head.bin";
     writeFile(path, randomBytes(100000, 1));
     Client c(service->port());
     auto head = c.roundTrip("HEAD /file?path=" + urlEncode(path) + " HTTP/1.1\r\nHost: x\r\n\r\n", true);
@@ -238,7 +222,7 @@ TEST_F(FileEndpoint, HeadSendsNoBodyOnAKeptConnection) {
 // Replies are sent at once when the socket takes them; a client that reads nothing while it
 // asks for many small files fills the socket, and the rest of each reply must follow intact.
 TEST_F(FileEndpoint, PipelinedRepliesOutgrowTheSocket) {
-    const std::string path = *root + "/pipelined.bin";
+    const std::string path = root + "/pipelined.bin";
     const std::string content = randomBytes(qh::wholeReadLimit, 7);
     writeFile(path, content);
     Client c(service->port());
@@ -285,7 +269,7 @@ TEST_F(FileEndpoint, PermissionDenied) {
         removeTree(home);
         return;
     }
-    const std::string path = *root + "/locked.bin";
+    const std::string path = root + "/locked.bin";
     writeFile(path, "secret");
     chmod(path.c_str(), 0);
     auto r = fetch("GET", path);
@@ -301,7 +285,7 @@ protected:
     static constexpr std::size_t size = 48u << 20;
     void SetUp() override {
         FileEndpoint::SetUp();
-        path_ = *root + "/large.bin";
+        path_ = root + "/large.bin";
         content_ = randomBytes(size, 7);
         writeFile(path_, content_);
         client_ = std::make_unique<Client>(service->port());
@@ -396,12 +380,12 @@ TEST_F(FileEndpoint, ADirectorySwappedWithAnOutwardLinkNeverServesTheOutside) {
 #if !defined(__linux__) || !defined(SYS_renameat2) || !defined(RENAME_EXCHANGE)
     GTEST_SKIP() << "swapping two names in one step needs Linux's renameat2";
 #else
-    const std::string dir = *root + "/swap", link = *root + "/swap-link";
+    const std::string dir = root + "/swap", link = root + "/swap-link";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     writeFile(dir + "/f", "inside");
-    ASSERT_EQ(mkdir((*outside + "/swap").c_str(), 0755), 0);
-    writeFile(*outside + "/swap/f", "outside-bytes");
-    ASSERT_EQ(symlink((*outside + "/swap").c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkdir((outside + "/swap").c_str(), 0755), 0);
+    writeFile(outside + "/swap/f", "outside-bytes");
+    ASSERT_EQ(symlink((outside + "/swap").c_str(), link.c_str()), 0);
     std::atomic<bool> done{false};
     std::thread swapper([&] {
         while (!done) syscall(SYS_renameat2, AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);

@@ -24,28 +24,10 @@ void setMtime(const std::string& path, time_t sec, long nsec) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
 }
 
-class FileValidators : public ::testing::Test {
+class FileValidators : public SharedService {
 protected:
-    static void SetUpTestSuite() {
-        service = new Service();
-        root = new std::string(realPath(service->cacheRoot()));
-    }
-    static void TearDownTestSuite() {
-        delete service;
-        delete root;
-        service = nullptr;
-    }
-    void SetUp() override { mark_ = service->logMark(); }
-
     static std::string target(const std::string& path) { return "/file?path=" + urlEncode(path); }
-    std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
-
-    static Service* service;
-    static std::string* root;
-    std::size_t mark_ = 0;
 };
-Service* FileValidators::service = nullptr;
-std::string* FileValidators::root = nullptr;
 
 // Every reply that describes the file carries its validators and what a page may read.
 void expectDescribed(const Reply& r, const std::string& etag, const std::string& lastModified,
@@ -65,7 +47,7 @@ void expectDescribed(const Reply& r, const std::string& etag, const std::string&
 // reply.
 TEST_F(FileValidators, ConditionalAndRangeTable) {
     for (std::size_t size : {std::size_t{4096}, std::size_t{qh::wholeReadLimit} * 4}) {
-        const std::string path = *root + "/table-" + std::to_string(size) + ".bin";
+        const std::string path = root + "/table-" + std::to_string(size) + ".bin";
         const std::string content = randomBytes(size, static_cast<unsigned>(size));
         writeFile(path, content);
         // A whole second, so that the date one second before it is a different second.
@@ -159,12 +141,12 @@ TEST_F(FileValidators, ConditionalAndRangeTable) {
 // rewritten in place within the same second, each get a new tag: the old one no longer
 // matches, and a stale If-Range gets the whole new file rather than a piece of it.
 TEST_F(FileValidators, ATagNeverOutlivesTheContent) {
-    const std::string path = *root + "/changing.bin";
+    const std::string path = root + "/changing.bin";
     writeFile(path, std::string(1000, 'a'));
     setMtime(path, 1700000000, 5);
     const std::string tag1 = service->get(target(path)).header("ETag");
 
-    const std::string fresh = *root + "/changing.new";
+    const std::string fresh = root + "/changing.new";
     writeFile(fresh, std::string(1000, 'b'));
     setMtime(fresh, 1700000000, 5);
     ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
@@ -202,7 +184,7 @@ TEST_F(FileValidators, RefusalsComeBeforeConditions) {
         "Range: bytes=0-7\r\nIf-Range: Fri, 31 Dec 9999 23:59:59 GMT\r\n",
     };
     for (std::size_t size : {std::size_t{100}, std::size_t{qh::wholeReadLimit} * 4}) {
-        const std::string path = *root + "/unfinished-" + std::to_string(size) + ".png";
+        const std::string path = root + "/unfinished-" + std::to_string(size) + ".png";
         writeFile(path, pngSig + randomBytes(size - pngSig.size(), 5));
         for (const auto& cond : conditions) {
             for (const std::string method : {"GET", "HEAD"}) {
@@ -220,7 +202,7 @@ TEST_F(FileValidators, RefusalsComeBeforeConditions) {
         }
     }
     for (const auto& cond : conditions) {
-        EXPECT_EQ(service->get(target(*root + "/missing.bin"), cond).status, 404) << cond;
+        EXPECT_EQ(service->get(target(root + "/missing.bin"), cond).status, 404) << cond;
         EXPECT_EQ(service->get(target("/etc/passwd"), cond).status, 403) << cond;
     }
 }

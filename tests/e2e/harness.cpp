@@ -19,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace e2e {
 
@@ -512,6 +513,23 @@ std::size_t Service::logMark() {
     std::lock_guard<std::mutex> g(logMu_);
     const std::size_t at = log_.find(line);
     return at == std::string::npos ? log_.size() : at + line.size();
+}
+
+void SharedService::startService(ServiceOptions options) {
+    savedMask_ = ::umask(022);
+    service = std::make_unique<Service>(std::move(options));
+    root = realPath(service->cacheRoot());
+}
+
+void SharedService::stopService() {
+    service.reset();
+    root.clear();
+    ::umask(savedMask_);
+}
+
+void SharedService::SetUp() {
+    ASSERT_TRUE(service && !root.empty()) << "the suite's service did not start";
+    mark_ = service->logMark();
 }
 
 int Service::waitExit(int timeoutMs) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -190,6 +191,33 @@ private:
     std::string log_;
     int exitCode_ = -1;
     bool exited_ = false;
+};
+
+// One service for all the tests of a suite, started before the first and stopped after the
+// last: a start per test would cost more than most tests do. Each test reads the log from
+// where it began. The service runs under the umask 022 that the modes the tests check assume.
+// A suite that needs its own HOME or working directory starts the service itself, with
+// startService(options) in a SetUpTestSuite of its own.
+class SharedService : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { startService(); }
+    static void TearDownTestSuite() { stopService(); }
+    static void startService(ServiceOptions options = {});
+    static void stopService();
+    void SetUp() override;
+
+    // The log messages written since this test began or since the last call, once there are
+    // at least atLeast of them (see Service::messagesSince).
+    std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
+
+    static inline std::unique_ptr<Service> service;
+    // The cache root with every link resolved: the form the service compares paths with, and
+    // the one its replies name.
+    static inline std::string root;
+    std::size_t mark_ = 0;
+
+private:
+    static inline mode_t savedMask_ = 0;
 };
 
 // The bytes of a request with a Host header, and a Content-Length for a body (always for POST

@@ -8,20 +8,7 @@ using namespace e2e;
 
 namespace {
 
-class Http : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { service = new Service(); }
-    static void TearDownTestSuite() {
-        delete service;
-        service = nullptr;
-    }
-    // Log lines written since the mark.
-    std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
-    void SetUp() override { mark_ = service->logMark(); }
-    static Service* service;
-    std::size_t mark_ = 0;
-};
-Service* Http::service = nullptr;
+class Http : public SharedService {};
 
 }  // namespace
 

@@ -104,31 +104,15 @@ void streamPattern(int fd, std::uint64_t length, bool chunked) {
     return ::testing::AssertionSuccess();
 }
 
-class Reflect : public ::testing::Test {
+class Reflect : public SharedService {
 protected:
     static void SetUpTestSuite() {
-        oldMask = ::umask(022);
-        service = new Service();
-        root = fs::canonical(service->cacheRoot()).string();
+        startService();
         file = root + "/_reflect.bin";
     }
-    static void TearDownTestSuite() {
-        delete service;
-        service = nullptr;
-        ::umask(oldMask);
-    }
-    void SetUp() override { mark_ = service->logMark(); }
 
-    std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
-
-    static Service* service;
-    static std::string root, file;
-    static mode_t oldMask;
-    std::size_t mark_ = 0;
+    static inline std::string file;
 };
-Service* Reflect::service = nullptr;
-std::string Reflect::root, Reflect::file;
-mode_t Reflect::oldMask = 0;
 
 }  // namespace
 

@@ -1,5 +1,9 @@
-// POST /write: atomic replacement through "<path>.tmp", directory creation, body framing, the
-// size cap, and writes that overlap.
+// POST /write: the reply, the file replaced whole through "<path>.tmp", the directories made on
+// the way, refusals that touch nothing, body framing and the size cap; what a write meets in the
+// file system (links and foreign things at its names, a directory swapped while the body
+// arrives, names too long for the volume) and never leaves the root for; and writes to one
+// entry, however a folding volume lets it be spelled, taking turns in arrival order while
+// writes elsewhere go on.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,12 +26,13 @@ namespace {
 
 constexpr auto limit = static_cast<std::uint64_t>(qh::maxBodySize);
 
-// Percent-encodes everything but unreserved characters and "/", so the path reaches the
-// endpoint exactly as written (the cache root holds a space).
+// The reply to a stored write, for a path that holds nothing JSON escapes.
 std::string jsonReply(std::uint64_t bytes, const std::string& path) {
     return "{\"bytes\":" + std::to_string(bytes) + ",\"path\":\"" + path + "\"}";
 }
 
+// The path is percent-encoded so that it reaches the endpoint exactly as written (the cache
+// root holds a space).
 std::string requestHead(const std::string& path, const std::string& framing) {
     return "POST /write?path=" + urlEncode(path) + " HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n";
 }
@@ -89,33 +94,12 @@ mode_t lstatMode(const std::string& path) {
     return st.st_mode;
 }
 
-class Write : public ::testing::Test {
+class Write : public SharedService {
 protected:
-    static void SetUpTestSuite() {
-        // The modes below are checked as reduced by this mask, which the service inherits.
-        ::umask(022);
-        service = new Service();
-        char real[PATH_MAX];
-        if (realpath(service->cacheRoot().c_str(), real)) root = real;
-    }
-    static void TearDownTestSuite() {
-        delete service;
-        service = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_FALSE(root.empty());
-        mark_ = service->logMark();
-    }
-    std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
     static Reply write(const std::string& path, const std::string& body) {
         return service->request("POST", "/write?path=" + urlEncode(path), body);
     }
-    static Service* service;
-    static std::string root;  // the resolved cache root
-    std::size_t mark_ = 0;
 };
-Service* Write::service = nullptr;
-std::string Write::root;
 
 }  // namespace
 

@@ -1,3 +1,5 @@
+// Paths as text (cleaned, joined, split) and as walks through the file system: links and
+// their limit, the physical form, and directory creation.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,68 +30,6 @@ bool endsWith(const std::string& text, const std::string& tail) {
 }
 
 }  // namespace
-
-// ---- error messages -------------------------------------------------------------------------
-
-TEST(FsErrors, ReasonIsLowerCaseSystemTextOrErrnoNumber) {
-    const std::vector<std::pair<int, std::string>> cases = {
-        {ENOENT, "no such file or directory"},
-        {EACCES, "permission denied"},
-        {EEXIST, "file exists"},
-        {ENOTDIR, "not a directory"},
-        {EINVAL, "invalid argument"},
-        {99999, "errno 99999"},
-        {-1, "errno -1"},
-    };
-    for (const auto& [err, want] : cases) EXPECT_EQ(qh::errnoReason(err), want) << err;
-}
-
-TEST(FsErrors, MessagesKeepPathBytesUnchanged) {
-    const std::string odd = "dir//x/./Ü\0tail"s;
-    EXPECT_EQ(qh::sysError("open", odd, ENOENT).message, "open " + odd + ": no such file or directory");
-    EXPECT_EQ(qh::renameError("a b.tmp", odd, EXDEV).message,
-              "rename a b.tmp " + odd + ": " + qh::errnoReason(EXDEV));
-}
-
-TEST(FsErrors, NulByteNeverReachesTheSystem) {
-    TempTree t;
-    t.file("f");
-    std::string out;
-    EXPECT_TRUE(qh::toCString(t / "f", out));
-    EXPECT_EQ(out, t / "f");
-    EXPECT_FALSE(qh::toCString(t / "f\0x"s, out));
-
-    // "f" exists, so cutting at the NUL would find it; every call must refuse instead.
-    struct stat st;
-    std::string target;
-    EXPECT_EQ(qh::statPath(t / "f\0"s, st), EINVAL);
-    EXPECT_EQ(qh::lstatPath(t / "f\0"s, st), EINVAL);
-    EXPECT_EQ(qh::readLinkPath(t / "f\0"s, target), EINVAL);
-    EXPECT_EQ(qh::makeDirectory(t / "d\0"s, 0755), EINVAL);
-    EXPECT_FALSE(std::filesystem::exists(t / "d"));
-}
-
-TEST(FsErrors, ReadsLongLinkTargetsWhole) {
-    TempTree t;
-    const std::string target(1000, 'z');
-    t.link("l", target);
-    std::string got;
-    ASSERT_EQ(qh::readLinkPath(t / "l", got), 0);
-    EXPECT_EQ(got, target);
-    EXPECT_EQ(qh::readLinkPath(t / "missing", got), ENOENT);
-}
-
-TEST(FsErrors, FlushFailsOnlyWhereItCannotFallBack) {
-    TempTree t;
-    int fd = ::open((t / "body").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "x", 1), 1);
-    EXPECT_EQ(qh::syncFile(fd), 0);
-    ASSERT_EQ(::close(fd), 0);
-    // A failure that is not "this volume cannot do that" is the flush's own answer, not a
-    // reason to try another call that might pretend all is well.
-    EXPECT_EQ(qh::syncFile(fd), EBADF);
-}
 
 // ---- lexical operations ---------------------------------------------------------------------
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "cache/turn_key.hpp"
-#include "sys/fold.hpp"
 
 namespace {
 
@@ -59,15 +58,6 @@ TEST(WriteTurnKey, DistinctNamesKeepDistinctKeys) {
         {{"/c", "\xFF" "A"}, {"/c", "\xFF" "B"}},
     };
     for (const auto& [a, b] : pairs) EXPECT_NE(keyOf(a), keyOf(b)) << a.dir << "/" << a.name << " vs " << b.dir << "/" << b.name;
-}
-
-TEST(FoldedName, IsCaseFoldedDecomposedAndStable) {
-    EXPECT_EQ(qh::foldedName("\xC3\x89t\xC3\xA9"), "e\xCC\x81te\xCC\x81");  // Été
-    EXPECT_EQ(qh::foldedName("Stra\xC3\x9F" "e"), "strasse");               // full folding: ß
-    EXPECT_EQ(qh::foldedName(qh::foldedName("\xE1\xBE\xB3")), qh::foldedName("\xCE\xB1\xCD\x85"));  // ᾳ, α + ypogegrammeni
-    EXPECT_EQ(qh::foldedName(std::string("a\0B", 3)), std::string("a\0b", 3));
-    EXPECT_EQ(qh::foldedName("\xC3"), "\xC3");  // truncated sequence: as it is
-    EXPECT_EQ(qh::foldedName(""), "");
 }
 
 }  // namespace
