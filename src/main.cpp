@@ -14,11 +14,11 @@
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/net.hpp"
-#include "sys/options.hpp"
 #include "sys/paths.hpp"
 #include "sys/roots.hpp"
 #include "sys/signals.hpp"
 #include "sys/version.hpp"
+#include "text/options.hpp"
 
 namespace qh {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sys/log.hpp"
+#include "text/log_line.hpp"
 
 namespace {
 
