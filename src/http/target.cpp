@@ -95,6 +95,8 @@ void refuseMalformed(ResponseWriter& w) {
     w.write("400 Bad Request");
 }
 
+void refuseNotFound(ResponseWriter& w) { textError(w, 404, "404 page not found"); }
+
 void answerTarget(ResponseWriter& w, std::string_view method, const TargetClass& t) {
     switch (t.kind) {
         case TargetKind::handle: return;
@@ -106,7 +108,7 @@ void answerTarget(ResponseWriter& w, std::string_view method, const TargetClass&
             w.closeAfterReply();
             w.writeHeader(400);
             return;
-        case TargetKind::connectToHost: textError(w, "404 page not found", 404); return;
+        case TargetKind::connectToHost: refuseNotFound(w); return;
         case TargetKind::malformed: refuseMalformed(w); return;
         case TargetKind::redirect:
             w.header().set("Location", t.path);

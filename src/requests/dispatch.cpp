@@ -7,6 +7,7 @@
 #include "cache/endpoints.hpp"
 #include "http/query.hpp"
 #include "http/respond.hpp"
+#include "http/target.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/roots.hpp"
@@ -53,7 +54,7 @@ Awaitable<void> route(ResponseWriter& w, Request& req) {
         } else if (path == "/health") {
             handleHealth(w, req);
         } else {
-            textError(w, "404 page not found", 404);
+            refuseNotFound(w);
         }
     } else if (method == "POST") {
         if (path == "/write") {
@@ -63,10 +64,10 @@ Awaitable<void> route(ResponseWriter& w, Request& req) {
         } else if (path == "/ensure-dir") {
             co_await handleEnsureDir(w, req, query);
         } else {
-            textError(w, "404 page not found", 404);
+            refuseNotFound(w);
         }
     } else {
-        textError(w, "method not allowed", 405);
+        textError(w, 405, "method not allowed");
     }
 }
 
