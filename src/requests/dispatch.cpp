@@ -14,6 +14,8 @@
 
 namespace qh {
 
+namespace {
+
 void handleOptions(ResponseWriter& w, Request&) {
     w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     w.header().set("Access-Control-Allow-Headers", "*");
@@ -26,8 +28,6 @@ void handleHealth(ResponseWriter& w, Request&) {
     w.header().set("Content-Type", "text/plain");
     w.write("ok");
 }
-
-namespace {
 
 Awaitable<void> route(ResponseWriter& w, Request& req) {
     if (req.method == "OPTIONS") {
