@@ -26,7 +26,12 @@ std::string htmlEscape(std::string_view s) {
 // and a trailing "/" kept when there was one.
 std::string cleanUrlPath(std::string_view p) {
     if (p.empty()) return "/";
-    std::string withSlash = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+    // Built in place: GCC 12 misreads "/" + std::string(p), once inlined here, as an
+    // overlapping copy (-Wrestrict).
+    std::string withSlash;
+    withSlash.reserve(p.size() + 1);
+    if (p.front() != '/') withSlash += '/';
+    withSlash += p;
     std::string np = cleanPath(withSlash);
     if (withSlash.back() == '/' && np != "/") np += '/';
     return np;
