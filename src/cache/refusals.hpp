@@ -1,20 +1,16 @@
 #pragma once
 // The refusals the file endpoints share, each written once so that a check made in several
-// endpoints is answered and logged the same way in each, and the one shape of an endpoint's
-// steps: a step either answers the request itself, and the endpoint returns, or lets it go on.
+// endpoints is answered and logged the same way in each, and the steps that make them.
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "cache/judgement.hpp"
+#include "cache/step.hpp"
 #include "http/exchange.hpp"
 #include "http/query.hpp"
 
 namespace qh {
-
-// What an endpoint's step came to. A step with more ways to end than these says so with an
-// enum of its own, and the endpoint turns that into a Step where it replies.
-enum class Step { answered, goOn };
 
 // /file's body is the file itself, so its errors are plain text a page never mistakes for
 // content; the endpoints that answer in JSON refuse in JSON too.
