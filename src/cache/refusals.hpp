@@ -42,7 +42,8 @@ void refuseStopping(ResponseWriter& w, const Endpoint& e);
 // Judges the path with judgePath into `judged`, or refuses the request when a stop abandoned
 // the judgement.
 template <class F, class R>
-Awaitable<Step> judgeOrRefuse(ResponseWriter& w, const Endpoint& e, std::string_view path, F judge, R& judged) {
+Awaitable<Step> judgeOrRefuse(ResponseWriter& w, const Endpoint& e, std::string_view path, F judge,
+                              R& judged) {
     std::optional<R> outcome = co_await judgePath(path, std::move(judge));
     if (!outcome) {
         refuseStopping(w, e);

@@ -100,10 +100,16 @@ Awaitable<Step> placeOrRefuse(ResponseWriter& w, const std::string& path, FilePl
         co_return Step::answered;
     const Approval& approved = judged.first;
     switch (judged.second) {
-        case Landing::Place: co_return Step::goOn;
-        case Landing::Refused: refuseNotInWhitelist(w, writeEndpoint, path); co_return Step::answered;
-        case Landing::Root: sendJSONError(w, 500, renameOntoDirectoryError(path).message); co_return Step::answered;
-        case Landing::Directory: break;
+        case Landing::Place:
+            co_return Step::goOn;
+        case Landing::Refused:
+            refuseNotInWhitelist(w, writeEndpoint, path);
+            co_return Step::answered;
+        case Landing::Root:
+            sendJSONError(w, 500, renameOntoDirectoryError(path).message);
+            co_return Step::answered;
+        case Landing::Directory:
+            break;
     }
     MaybeError err = co_await runBlocking([&approved] {
         Fd dir;
