@@ -14,11 +14,11 @@
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/net.hpp"
-#include "sys/options.hpp"
 #include "sys/paths.hpp"
 #include "sys/roots.hpp"
 #include "sys/signals.hpp"
 #include "sys/version.hpp"
+#include "text/options.hpp"
 
 namespace qh {
 
@@ -36,8 +36,6 @@ void tuneAllocator() {
 #endif
 }
 
-}  // namespace
-
 Result<std::string> cacheDir() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0')
@@ -45,6 +43,8 @@ Result<std::string> cacheDir() {
     return Result<std::string>::ok(
         cleanPath(std::string(home) + "/Library/Application Support/Quorrel/Cache"));
 }
+
+}  // namespace
 
 int run(int argc, char** argv) {
     std::string prog = argc > 0 ? argv[0] : std::string(programName);

@@ -1,5 +1,5 @@
 #include "cache/endpoints.hpp"
-#include "cache/judgement.hpp"
+#include "cache/refusals.hpp"
 #include "cache/whitelist.hpp"
 #include "concurrency/blocking_pool.hpp"
 #include "http/respond.hpp"
@@ -9,23 +9,15 @@
 namespace qh {
 
 Awaitable<void> handleEnsureDir(ResponseWriter& w, Request&, const Query& query) {
-    std::string_view path = firstValue(query, "path");
-    if (path.empty()) {
-        sendJSONError(w, 400, "missing path");
+    std::string_view path;
+    if (requirePath(w, ensureDirEndpoint, query, path) == Step::answered) co_return;
+    Approval approved;
+    if (co_await judgeOrRefuse(w, ensureDirEndpoint, path,
+                               [path](WalkBudget& budget) { return approve(path, &budget); },
+                               approved) == Step::answered)
         co_return;
-    }
-    std::optional<Approval> judged =
-        co_await judgePath(path, [path](WalkBudget& budget) { return approve(path, &budget); });
-    if (!judged) {
-        // The service is stopping, and ended this request before its path was judged.
-        w.closeAfterReply();
-        sendJSONError(w, 503, "service stopping");
-        co_return;
-    }
-    const Approval& approved = *judged;
     if (!approved.allowed) {
-        logLine("403 ensure-dir not in whitelist: " + quote(path));
-        sendJSONError(w, 403, "path not in whitelist");
+        refuseNotInWhitelist(w, ensureDirEndpoint, path);
         co_return;
     }
     // Made element by element below the root, so the directory that now exists is the

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "cache/endpoints.hpp"
-#include "cache/judgement.hpp"
+#include "cache/refusals.hpp"
 #include "cache/whitelist.hpp"
 #include "http/conditional.hpp"
 #include "http/respond.hpp"
@@ -29,19 +29,19 @@ constexpr std::string_view pngSignature("\x89PNG\r\n\x1a\n", 8);
 // A complete IEND chunk: length 0, the type and the CRC of the type.
 constexpr std::string_view iendTrailer("\0\0\0\0IEND\xae\x42\x60\x82", 12);
 
-// Reads up to n bytes at off, fewer only at the end of the file; -1 with errno on failure.
-ssize_t readAt(int fd, char* buf, std::size_t n, std::uint64_t off) {
+// Reads up to n bytes at off, fewer only at the end of the file.
+Result<std::size_t> readAt(int fd, char* buf, std::size_t n, std::uint64_t off, std::string_view path) {
     std::size_t done = 0;
     while (done < n) {
         ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off + done));
         if (r < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            return Result<std::size_t>::fail(sysError("read", path, errno));
         }
         if (r == 0) break;
         done += static_cast<std::size_t>(r);
     }
-    return static_cast<ssize_t>(done);
+    return Result<std::size_t>::ok(done);
 }
 
 // Content that begins like a PNG image but does not yet end with its closing chunk, judged
@@ -53,17 +53,17 @@ bool incompletePng(std::string_view head, std::string_view tail, std::uint64_t n
 
 void refusePngInProgress(ResponseWriter& w, std::uint64_t n) {
     logLine("503 PNG truncated (" + std::to_string(n) + " bytes, no IEND yet)");
-    textError(w, "png write in progress", 503);
+    textError(w, 503, "png write in progress");
 }
 
 void refuseNotAFile(ResponseWriter& w, std::string_view path) {
     logLine("404 not a file: " + quote(path));
-    textError(w, "not a file", 404);
+    textError(w, 404, "not a file");
 }
 
 void refuseReadError(ResponseWriter& w, std::string_view path, const Error& err) {
     logLine("500 read error " + quote(path) + ": " + escapeControls(err.message));
-    textError(w, err.message, 500);
+    textError(w, 500, err.message);
 }
 
 // What every reply that describes the file carries: the validators a browser revalidates its
@@ -81,60 +81,77 @@ void describeFile(ResponseWriter& w, const FileValidators& file) {
     h.set("Last-Modified", formatHttpDate(file.lastModified));
 }
 
-// One read and one write with header and body together beat a separate header write
-// followed by sendfile for small files (measured with bench/file_vs_nginx.sh). The reply is
-// what the read returned, so a file that shrank just now is still answered with a consistent
-// length. The bytes go straight into the reply's body, the one copy of them the reply needs.
-// Returns the length of the body when the reply holds the file, none when it holds a refusal.
-std::optional<std::size_t> replyWhole(ResponseWriter& w, int fd, const FileValidators& file,
-                                      std::string_view path) {
+// Reads a small file whole into the reply's body, the one copy of it the reply needs, and
+// sets `length` to what the read returned, so that a file that shrank just now is still
+// answered with a consistent length. Refuses an unfinished image, or a file it cannot read.
+Step readWholeIntoReply(ResponseWriter& w, int fd, const FileValidators& file, std::string_view path,
+                        std::uint64_t& length) {
     std::span<char> room = w.bodyRoom(static_cast<std::size_t>(file.size));
-    const ssize_t got = readAt(fd, room.data(), room.size(), 0);
-    if (got < 0) {
-        const int err = errno;
+    const Result<std::size_t> got = readAt(fd, room.data(), room.size(), 0, path);
+    if (!got) {
         w.keepRoom(0);
-        refuseReadError(w, path, sysError("read", path, err));
-        return std::nullopt;
+        refuseReadError(w, path, *got.err);
+        return Step::answered;
     }
-    const std::string_view c(room.data(), static_cast<std::size_t>(got));
+    const std::string_view c(room.data(), got.value);
     if (incompletePng(c.substr(0, pngSignature.size()), c.substr(c.size() - std::min(c.size(), iendTrailer.size())),
                       c.size())) {
         w.keepRoom(0);
         refusePngInProgress(w, c.size());
-        return std::nullopt;
+        return Step::answered;
     }
-    const std::size_t sent = c.size();
-    w.keepRoom(sent);
-    describeFile(w, file);
-    w.header().set("Content-Type", "application/octet-stream");
-    w.header().set("Content-Length", std::to_string(sent));
-    w.writeHeader(200);
-    return sent;
+    w.keepRoom(c.size());
+    length = c.size();
+    return Step::goOn;
 }
 
-// The PNG test from the file's two ends, for a reply that does not read the file whole. True
-// when it refused the file (an unfinished image, or ends that cannot be read).
-bool refusedByItsEnds(ResponseWriter& w, int fd, std::uint64_t size, std::string_view path) {
+// The PNG test from the file's two ends, for a reply that does not read the file whole:
+// refuses an unfinished image, or ends that cannot be read.
+Step refuseIfUnfinished(ResponseWriter& w, int fd, std::uint64_t size, std::string_view path) {
     std::array<char, pngSignature.size()> head{};
     std::array<char, iendTrailer.size()> tail{};
-    const ssize_t headLen = readAt(fd, head.data(), head.size(), 0);
-    if (headLen < 0) {
-        refuseReadError(w, path, sysError("read", path, errno));
-        return true;
+    const Result<std::size_t> headLen = readAt(fd, head.data(), head.size(), 0, path);
+    if (!headLen) {
+        refuseReadError(w, path, *headLen.err);
+        return Step::answered;
     }
-    const std::string_view headText(head.data(), static_cast<std::size_t>(headLen));
+    const std::string_view headText(head.data(), headLen.value);
     // Only an image has an end worth reading.
-    if (headText != pngSignature) return false;
-    const ssize_t tailLen = readAt(fd, tail.data(), tail.size(), size - std::min<std::uint64_t>(size, tail.size()));
-    if (tailLen < 0) {
-        refuseReadError(w, path, sysError("read", path, errno));
-        return true;
+    if (headText != pngSignature) return Step::goOn;
+    const Result<std::size_t> tailLen =
+        readAt(fd, tail.data(), tail.size(), size - std::min<std::uint64_t>(size, tail.size()), path);
+    if (!tailLen) {
+        refuseReadError(w, path, *tailLen.err);
+        return Step::answered;
     }
-    if (incompletePng(headText, std::string_view(tail.data(), static_cast<std::size_t>(tailLen)), size)) {
+    if (incompletePng(headText, std::string_view(tail.data(), tailLen.value), size)) {
         refusePngInProgress(w, size);
-        return true;
+        return Step::answered;
     }
-    return false;
+    return Step::goOn;
+}
+
+// The 200 with the file whole. Up to wholeReadLimit the file is read into the reply, whose
+// header and body then go in one write: one read and one write beat a header write followed
+// by sendfile for small files (measured with bench/file_vs_nginx.sh). Larger files go from
+// the descriptor to the socket, so memory stays flat whatever the size, and the PNG test
+// reads only the two ends; a file that shrinks while it is sent is sent as far as it goes and
+// the connection closed, since the announced length can no longer be met.
+Awaitable<void> serveWhole(ResponseWriter& w, int fd, const FileValidators& file, std::string_view path) {
+    const bool inReply = file.size <= wholeReadLimit;
+    std::uint64_t length = file.size;
+    const Step read = inReply ? readWholeIntoReply(w, fd, file, path, length)
+                              : refuseIfUnfinished(w, fd, file.size, path);
+    if (read == Step::answered) co_return;
+    describeFile(w, file);
+    w.header().set("Content-Type", "application/octet-stream");
+    w.header().set("Content-Length", std::to_string(length));
+    w.writeHeader(200);
+    if (inReply)
+        co_await w.flush();
+    else
+        co_await w.sendFile(fd, 0, length);
+    logLine("200 served " + std::to_string(length) + " bytes from " + escapeControls(path));
 }
 
 // What opening a path for reading came to: the file and its status, or why it is not served.
@@ -195,42 +212,31 @@ Opened openRegularFile(std::string_view path, WalkBudget& budget) {
     return o;
 }
 
-// The reply for a path that is not served.
-void refuseOpened(ResponseWriter& w, std::string_view path, const Opened& o) {
+// The reply for a path that is not served; the file itself goes on to be served.
+Step refuseUnlessFile(ResponseWriter& w, std::string_view path, const Opened& o) {
     switch (o.outcome) {
-        case Opened::Outcome::NotAllowed:
-            logLine("403 file not in whitelist: " + quote(path));
-            textError(w, "path not in whitelist", 403);
-            break;
+        case Opened::Outcome::File: return Step::goOn;
+        case Opened::Outcome::NotAllowed: refuseNotInWhitelist(w, fileEndpoint, path); break;
         case Opened::Outcome::NotAFile: refuseNotAFile(w, path); break;
         case Opened::Outcome::ReadError: refuseReadError(w, path, *o.err); break;
-        case Opened::Outcome::File: break;
     }
+    return Step::answered;
 }
 
 }  // namespace
 
 Awaitable<void> handleFile(ResponseWriter& w, Request& req, const Query& query) {
-    std::string_view path = firstValue(query, "path");
-    if (path.empty()) {
-        textError(w, "missing path", 400);
+    std::string_view path;
+    if (requirePath(w, fileEndpoint, query, path) == Step::answered) co_return;
+    Opened opened;
+    if (co_await judgeOrRefuse(w, fileEndpoint, path,
+                               [path](WalkBudget& budget) { return openRegularFile(path, budget); },
+                               opened) == Step::answered)
         co_return;
-    }
-    std::optional<Opened> opened =
-        co_await judgePath(path, [path](WalkBudget& budget) { return openRegularFile(path, budget); });
-    if (!opened) {
-        // The service is stopping, and ended this request before its path was judged.
-        w.closeAfterReply();
-        textError(w, "service stopping", 503);
-        co_return;
-    }
-    if (opened->outcome != Opened::Outcome::File) {
-        refuseOpened(w, path, *opened);
-        co_return;
-    }
-    const Fd closer(std::move(opened->fd));
+    if (refuseUnlessFile(w, path, opened) == Step::answered) co_return;
+    const Fd closer(std::move(opened.fd));
     const int fd = closer.get();
-    const struct stat st = opened->st;
+    const struct stat st = opened.st;
 
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::string etag = makeETag(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
@@ -240,17 +246,14 @@ Awaitable<void> handleFile(ResponseWriter& w, Request& req, const Query& query) 
                                          req.header("Range"), req.header("If-Range")},
                                         file);
 
-    if (plan.answer == FilePlan::whole && size <= wholeReadLimit) {
-        if (const std::optional<std::size_t> sent = replyWhole(w, fd, file, path)) {
-            co_await w.flush();
-            logLine("200 served " + std::to_string(*sent) + " bytes from " + escapeControls(path));
-        }
+    if (plan.answer == FilePlan::whole) {
+        co_await serveWhole(w, fd, file, path);
         co_return;
     }
 
     // An unfinished image is refused whatever the request's conditions: a tag or date that
     // matches it, or a range of its finished part, would hand out what its writer has not done.
-    if (refusedByItsEnds(w, fd, size, path)) co_return;
+    if (refuseIfUnfinished(w, fd, size, path) == Step::answered) co_return;
 
     switch (plan.answer) {
         case FilePlan::notModified:
@@ -262,7 +265,7 @@ Awaitable<void> handleFile(ResponseWriter& w, Request& req, const Query& query) 
             describeFile(w, file);
             w.header().set("Content-Range", "bytes */" + std::to_string(size));
             logLine("416 range not satisfiable (" + std::to_string(size) + " bytes): " + escapeControls(path));
-            textError(w, "range not satisfiable", 416);
+            textError(w, 416, "range not satisfiable");
             co_return;
         case FilePlan::partial: {
             const std::string span = std::to_string(plan.first) + "-" +
@@ -276,20 +279,9 @@ Awaitable<void> handleFile(ResponseWriter& w, Request& req, const Query& query) 
             logLine("206 served bytes " + span + " from " + escapeControls(path));
             co_return;
         }
-        case FilePlan::whole:
+        case FilePlan::whole:  // served above
             break;
     }
-
-    // Larger files go from the descriptor to the socket, so memory stays flat whatever the
-    // size; the PNG test above read only the two ends. A file that shrank meanwhile gives
-    // short reads here; it is then sent as far as it goes and the connection closed, since
-    // the announced length can no longer be met.
-    describeFile(w, file);
-    w.header().set("Content-Type", "application/octet-stream");
-    w.header().set("Content-Length", std::to_string(size));
-    w.writeHeader(200);
-    co_await w.sendFile(fd, 0, size);
-    logLine("200 served " + std::to_string(size) + " bytes from " + escapeControls(path));
 }
 
 }  // namespace qh

@@ -10,6 +10,7 @@
 
 #include "cache/atomic_file.hpp"
 #include "cache/endpoints.hpp"
+#include "cache/step.hpp"
 #include "cache/write_turns.hpp"
 #include "concurrency/blocking_pool.hpp"
 #include "http/respond.hpp"
@@ -98,11 +99,10 @@ struct Received {
     std::uint64_t length = 0;
 };
 
-// Reads the body into the spool, a batch per hand-off to the pool. None when the body could
-// not be read or stored: the reply then says why.
-Awaitable<std::optional<Received>> spoolBody(ResponseWriter& w, Request& req, const Spool& spool,
-                                             const std::string& file) {
-    Received r;
+// Reads the body into the spool, a batch per hand-off to the pool, or answers the request
+// when the body cannot be read or stored.
+Awaitable<Step> spoolBody(ResponseWriter& w, Request& req, const Spool& spool, const std::string& file,
+                          Received& r) {
     CappedBody reader(req, w, maxBodySize);
     std::unique_ptr<char[]> batch(new char[spoolBatch]);
     std::size_t filled = 0;
@@ -115,7 +115,7 @@ Awaitable<std::optional<Received>> spoolBody(ResponseWriter& w, Request& req, co
             // Nothing else shows that a client began an upload and then sent nothing.
             if (c.err->message == bodyTimeoutMessage) logLine("500 reflect error: " + c.err->message);
             sendJSONError(w, 500, c.err->message);
-            co_return std::nullopt;
+            co_return Step::answered;
         }
         ended = c.eof;
         if (spool.err == 0 && filled > 0 && (ended || filled == spoolBatch)) {
@@ -126,19 +126,19 @@ Awaitable<std::optional<Received>> spoolBody(ResponseWriter& w, Request& req, co
                 // The rest of the body is not wanted: the connection ends with the reply.
                 w.closeAfterReply();
                 sendJSONError(w, 500, sysError("write", file, err).message);
-                co_return std::nullopt;
+                co_return Step::answered;
             }
         }
         if (spool.err != 0 || filled == spoolBatch) filled = 0;
     }
-    co_return r;
+    co_return Step::goOn;
 }
 
 Awaitable<void> reflectThroughSpool(ResponseWriter& w, Request& req, const Spool& spool,
                                     const std::string& root, const std::string& file) {
     const std::string contentType(req.header("Content-Type"));
-    const std::optional<Received> received = co_await spoolBody(w, req, spool, file);
-    if (!received) co_return;
+    Received received;
+    if (co_await spoolBody(w, req, spool, file, received) == Step::answered) co_return;
     if (spool.err != 0) {
         sendJSONError(w, 500, sysError("open", file, spool.err).message);
         co_return;
@@ -150,14 +150,14 @@ Awaitable<void> reflectThroughSpool(ResponseWriter& w, Request& req, const Spool
         const std::string key = turnKey(FilePlace{root, root, std::string(reflectName)});
         auto turn = co_await writeTurns().lock(key);
         MaybeError err = co_await runBlocking(
-            [&] { return storeFromSpool(spool, root, file, received->length); });
+            [&] { return storeFromSpool(spool, root, file, received.length); });
         if (err) {
             sendJSONError(w, 500, err->message);
             co_return;
         }
     }
-    logLine("/reflect content-type=" + quote(contentType) + " bytes=" + std::to_string(received->length) +
-            " head=" + hexBytes(received->head));
+    logLine("/reflect content-type=" + quote(contentType) + " bytes=" + std::to_string(received.length) +
+            " head=" + hexBytes(received.head));
     sendJSON(w, 200, JsonObject{{"ok", true}});
 }
 

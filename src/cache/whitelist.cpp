@@ -81,13 +81,7 @@ Approval approveIn(std::string_view path, const std::vector<std::string>& roots,
     return approveWhere(std::move(walked.text), walked.resolved, roots, linkFree);
 }
 
-bool isAllowedIn(std::string_view path, const std::vector<std::string>& roots) {
-    return approveIn(path, roots).allowed;
-}
-
 Approval approve(std::string_view path, WalkBudget* budget) { return approveIn(path, allowedRoots, budget); }
-
-bool isAllowed(std::string_view path) { return isAllowedIn(path, allowedRoots); }
 
 int openIfPlainlyAllowedIn(std::string_view path, int flags, const std::vector<std::string>& roots,
                            int& err) {

@@ -34,19 +34,17 @@ struct Approval {
 // budget then says so, and the refusal means nothing): the caller judges again elsewhere.
 Approval approveIn(std::string_view path, const std::vector<std::string>& roots,
                    WalkBudget* budget = nullptr);
-bool isAllowedIn(std::string_view path, const std::vector<std::string>& roots);
 
 // The same against the service's allowedRoots.
 Approval approve(std::string_view path, WalkBudget* budget = nullptr);
-bool isAllowed(std::string_view path);
 
 // The common case in one call: opens path with flags when it is inside a root as text and
-// the system reaches it without following any link, so that isAllowedIn would admit it and
+// the system reaches it without following any link, so that approveIn would admit it and
 // nothing can change between the look and the open. Otherwise -1, and err says why: the
 // open's errno when the path is plain, and so admitted, but cannot be opened (a missing file,
 // say), which is then the answer; 0 when this call cannot judge the path (a link or ".." on
 // the way, outside every root as text, or no such open here), and the caller asks approveIn
-// and opens as usual. Never opens, or fails for, a path that isAllowedIn would refuse.
+// and opens as usual. Never opens, or fails for, a path that approveIn would refuse.
 int openIfPlainlyAllowedIn(std::string_view path, int flags, const std::vector<std::string>& roots,
                            int& err);
 

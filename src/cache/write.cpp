@@ -10,7 +10,7 @@
 
 #include "cache/atomic_file.hpp"
 #include "cache/endpoints.hpp"
-#include "cache/judgement.hpp"
+#include "cache/refusals.hpp"
 #include "cache/whitelist.hpp"
 #include "cache/write_turns.hpp"
 #include "concurrency/blocking_pool.hpp"
@@ -77,40 +77,53 @@ Landing placeOf(std::string_view path, const Approval& a, FilePlace& place, Walk
     return Landing::Place;
 }
 
+// A target that is the root itself, or a text that can only name a directory, is never
+// renamed onto; it fails as that rename would, so a client sees the one failure either way.
+Error renameOntoDirectoryError(const std::string& path) {
+    return renameError(path + std::string(tempSuffix), path, EEXIST);
+}
+
 // Finds where the path lands, or answers the request when it lands nowhere a file can be
 // written: outside the whitelist, on the root itself, or on a text that can only name a
 // directory. Nothing is created beside the root, nor a file inside a directory the text
 // names; the directory a trailing "/" names is made, as it would be as a parent.
-Awaitable<bool> placeOrRefuse(ResponseWriter& w, const std::string& path, FilePlace& place) {
-    std::optional<std::pair<Approval, Landing>> judged =
-        co_await judgePath(path, [&path, &place](WalkBudget& budget) {
-            Approval a = approve(path, &budget);
-            const Landing landing = a.allowed ? placeOf(path, a, place, budget) : Landing::Refused;
-            return std::pair(std::move(a), landing);
-        });
-    if (!judged) {
-        // The service is stopping, and ended this request before its path was judged.
-        w.closeAfterReply();
-        sendJSONError(w, 503, "service stopping");
-        co_return false;
+Awaitable<Step> placeOrRefuse(ResponseWriter& w, const std::string& path, FilePlace& place) {
+    std::pair<Approval, Landing> judged;
+    if (co_await judgeOrRefuse(w, writeEndpoint, path,
+                               [&path, &place](WalkBudget& budget) {
+                                   Approval a = approve(path, &budget);
+                                   const Landing landing =
+                                       a.allowed ? placeOf(path, a, place, budget) : Landing::Refused;
+                                   return std::pair(std::move(a), landing);
+                               },
+                               judged) == Step::answered)
+        co_return Step::answered;
+    const Approval& approved = judged.first;
+    switch (judged.second) {
+        case Landing::Place:
+            co_return Step::goOn;
+        case Landing::Refused:
+            refuseNotInWhitelist(w, writeEndpoint, path);
+            co_return Step::answered;
+        case Landing::Root:
+            sendJSONError(w, 500, renameOntoDirectoryError(path).message);
+            co_return Step::answered;
+        case Landing::Directory:
+            break;
     }
-    const Approval& approved = judged->first;
-    const Landing landing = judged->second;
-    if (landing == Landing::Place) co_return true;
-    if (landing == Landing::Refused) {
-        logLine("403 write not in whitelist: " + quote(path));
-        sendJSONError(w, 403, "path not in whitelist");
-        co_return false;
-    }
-    MaybeError err;
-    if (landing == Landing::Directory) {
-        err = co_await runBlocking([&approved] {
-            Fd dir;
-            return makeDirsBeneath(approved.root, approved.physical, newDirMode, dir);
-        });
-    }
-    sendJSONError(w, 500, err ? err->message : renameError(path + std::string(tempSuffix), path, EEXIST).message);
-    co_return false;
+    MaybeError err = co_await runBlocking([&approved] {
+        Fd dir;
+        return makeDirsBeneath(approved.root, approved.physical, newDirMode, dir);
+    });
+    sendJSONError(w, 500, err ? err->message : renameOntoDirectoryError(path).message);
+    co_return Step::answered;
+}
+
+// Answers a write whose client left while it waited for its turn. Nobody reads the reply; it
+// is written so that the connection settles as after any other failure.
+void refuseClientGone(ResponseWriter& w) {
+    w.closeAfterReply();
+    sendJSONError(w, 500, clientGoneMessage);
 }
 
 // What fillBatch read: the batch is full, or the body ended (or failed) first.
@@ -220,13 +233,11 @@ MaybeError Upload::storeLast(std::size_t n) {
 }  // namespace
 
 Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query) {
-    const std::string path(firstValue(query, "path"));
-    if (path.empty()) {
-        sendJSONError(w, 400, "missing path");
-        co_return;
-    }
+    std::string_view named;
+    if (requirePath(w, writeEndpoint, query, named) == Step::answered) co_return;
+    const std::string path(named);
     FilePlace place;
-    if (!co_await placeOrRefuse(w, path, place)) co_return;
+    if (co_await placeOrRefuse(w, path, place) == Step::answered) co_return;
     const std::string turnName = turnKey(place);
     const std::optional<std::uint64_t> announced = req.announcedBodyLeft();
     Upload upload(req, w, AtomicFile(std::move(place), path), announced);
@@ -241,8 +252,7 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
     if (!wholeBodyFirst) {
         turn = co_await turnWhileClientStays(req, turnName);
         if (!turn.held()) {
-            w.closeAfterReply();
-            sendJSONError(w, 500, clientGoneMessage);
+            refuseClientGone(w);
             co_return;
         }
         if (MaybeError err = co_await runBlocking([&upload] { return upload.file().open(); })) {
@@ -263,8 +273,7 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
         // storing its body after all.
         if (!turn.held() || req.clientGone()) {
             turn.release();
-            w.closeAfterReply();
-            sendJSONError(w, 500, clientGoneMessage);
+            refuseClientGone(w);
             co_return;
         }
     }

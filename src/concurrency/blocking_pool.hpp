@@ -50,13 +50,7 @@ void abandonPoolWork();
 //    target is not a directory goes with the rename): each hand-off queues behind the
 //    flushes already on the pool.
 //
-// The measurements behind it, in docs/benchmarks.md: S3 (4 KiB files, 64 connections) is
-// within noise of nginx with the whole request on the loop in six system calls; /health's
-// 99th percentile stays under 10 ms while four clients store 200 MiB each
-// (bench/health_under_upload.py); S6 (64 KiB writes, 8 connections) is measured against the
-// disk's own floor, the same calls from 8 threads without HTTP, and the loop thread is idle
-// most of that run: the flushes set the pace, and a small write's open, write, flush and
-// rename share a single hand-off so that it queues behind them once.
+// The measurements behind the rule are in docs/benchmarks.md ("What runs on the loop").
 //
 // Runs f on the blocking pool and resumes the caller on its own executor, so a slow disk
 // stalls only the request that asked for it.

@@ -39,7 +39,7 @@ void ResponseWriter::closeAfterReply() {
     if (!statusWritten_) headers_.set("Connection", "close");
 }
 
-void textError(ResponseWriter& w, std::string_view message, int status) {
+void textError(ResponseWriter& w, int status, std::string_view message) {
     w.header().del("Content-Length");
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.header().set("X-Content-Type-Options", "nosniff");

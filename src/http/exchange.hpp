@@ -129,8 +129,9 @@ inline bool ExchangeIo::headerSent(const ResponseWriter& w) { return w.headerSen
 inline void ExchangeIo::markHeaderSent(ResponseWriter& w) { w.headerSent_ = true; }
 inline const Headers& ExchangeIo::sentHeaders(const ResponseWriter& w) { return w.headers_; }
 
-// The plain-text error reply: no cross-origin header, a body of message plus newline.
-void textError(ResponseWriter& w, std::string_view message, int status);
+// The plain-text error reply: no cross-origin header, a body of message plus newline. Its
+// arguments come in the order of sendJSONError's.
+void textError(ResponseWriter& w, int status, std::string_view message);
 
 // Caps what a handler can read of a request body. The limit itself passes; a longer body
 // yields the bytes up to the limit, then fails for good and marks the reply to close the

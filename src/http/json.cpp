@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "sys/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace qh {
 

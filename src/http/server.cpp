@@ -27,12 +27,12 @@ namespace qh {
 
 namespace asio = boost::asio;
 
+namespace {
+
 std::string formatDelay(int ms) {
     if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
     return std::to_string(ms) + "ms";
 }
-
-namespace {
 
 // A temporary accept failure is retried after a pause that starts here, doubles with each
 // further failure in a row, and stops growing at the cap.

@@ -26,7 +26,12 @@ std::string htmlEscape(std::string_view s) {
 // and a trailing "/" kept when there was one.
 std::string cleanUrlPath(std::string_view p) {
     if (p.empty()) return "/";
-    std::string withSlash = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+    // Built in place: GCC 12 misreads "/" + std::string(p), once inlined here, as an
+    // overlapping copy (-Wrestrict).
+    std::string withSlash;
+    withSlash.reserve(p.size() + 1);
+    if (p.front() != '/') withSlash += '/';
+    withSlash += p;
     std::string np = cleanPath(withSlash);
     if (withSlash.back() == '/' && np != "/") np += '/';
     return np;
@@ -95,6 +100,8 @@ void refuseMalformed(ResponseWriter& w) {
     w.write("400 Bad Request");
 }
 
+void refuseNotFound(ResponseWriter& w) { textError(w, 404, "404 page not found"); }
+
 void answerTarget(ResponseWriter& w, std::string_view method, const TargetClass& t) {
     switch (t.kind) {
         case TargetKind::handle: return;
@@ -106,7 +113,7 @@ void answerTarget(ResponseWriter& w, std::string_view method, const TargetClass&
             w.closeAfterReply();
             w.writeHeader(400);
             return;
-        case TargetKind::connectToHost: textError(w, "404 page not found", 404); return;
+        case TargetKind::connectToHost: refuseNotFound(w); return;
         case TargetKind::malformed: refuseMalformed(w); return;
         case TargetKind::redirect:
             w.header().set("Location", t.path);

@@ -33,4 +33,7 @@ void answerTarget(ResponseWriter& w, std::string_view method, const TargetClass&
 // The layer's refusal of a request it cannot make sense of; the connection closes after it.
 void refuseMalformed(ResponseWriter& w);
 
+// The 404 of a target nothing here serves, whether the layer or the routing finds it so.
+void refuseNotFound(ResponseWriter& w);
+
 }  // namespace qh

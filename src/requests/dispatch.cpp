@@ -7,11 +7,14 @@
 #include "cache/endpoints.hpp"
 #include "http/query.hpp"
 #include "http/respond.hpp"
+#include "http/target.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/roots.hpp"
 
 namespace qh {
+
+namespace {
 
 void handleOptions(ResponseWriter& w, Request&) {
     w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
@@ -25,8 +28,6 @@ void handleHealth(ResponseWriter& w, Request&) {
     w.header().set("Content-Type", "text/plain");
     w.write("ok");
 }
-
-namespace {
 
 Awaitable<void> route(ResponseWriter& w, Request& req) {
     if (req.method == "OPTIONS") {
@@ -53,7 +54,7 @@ Awaitable<void> route(ResponseWriter& w, Request& req) {
         } else if (path == "/health") {
             handleHealth(w, req);
         } else {
-            textError(w, "404 page not found", 404);
+            refuseNotFound(w);
         }
     } else if (method == "POST") {
         if (path == "/write") {
@@ -63,10 +64,10 @@ Awaitable<void> route(ResponseWriter& w, Request& req) {
         } else if (path == "/ensure-dir") {
             co_await handleEnsureDir(w, req, query);
         } else {
-            textError(w, "404 page not found", 404);
+            refuseNotFound(w);
         }
     } else {
-        textError(w, "method not allowed", 405);
+        textError(w, 405, "method not allowed");
     }
 }
 

@@ -5,7 +5,5 @@ namespace qh {
 
 // The one handler of the service: routes every request by exact method and decoded path.
 Awaitable<void> dispatch(ResponseWriter& w, Request& req);
-void handleOptions(ResponseWriter& w, Request& req);
-void handleHealth(ResponseWriter& w, Request& req);
 
 }  // namespace qh

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "sys/fold.hpp"
-#include "sys/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace qh {
 

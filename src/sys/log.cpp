@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "sys/fs.hpp"
-#include "sys/log_line.hpp"
 #include "sys/thread.hpp"
+#include "text/log_line.hpp"
 
 namespace qh {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide logger on standard error. The forms in which outside text enters its
-// lines (quote, escapeControls, hexBytes) come with it, from sys/escape.hpp.
+// lines (quote, escapeControls, hexBytes) come with it, from text/escape.hpp.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "sys/error.hpp"
-#include "sys/escape.hpp"
+#include "text/escape.hpp"
 
 namespace qh {
 
@@ -66,10 +66,5 @@ void configureLog();
 // Logs the message (as logLineAndWait), then ends the process with status 1 without running
 // any clean-up.
 [[noreturn]] void fatal(std::string_view message);
-
-// The complete line (newline included) that logLine would write for `message` at time `t`,
-// in local time.
-std::string formatLogLine(std::string_view message, bool configured,
-                          std::chrono::system_clock::time_point t);
 
 }  // namespace qh

@@ -253,10 +253,6 @@ Result<std::string> resolveLinks(std::string_view absoluteCleanPath) {
     return Result<std::string>::ok(std::move(walk.text));
 }
 
-std::string physicalForm(std::string_view absolutePath) {
-    return std::move(walkPath(absolutePath).text);
-}
-
 bool endsAsDirectory(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);

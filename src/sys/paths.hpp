@@ -151,10 +151,6 @@ LinkWalk walkPath(std::string_view absolutePath);
 // failure of the walk ("lstat <prefix>: <reason>", "readlink <prefix>: <reason>").
 Result<std::string> resolveLinks(std::string_view absoluteCleanPath);
 
-// Where the OS will take the absolute path text as given: links followed and ".." applied
-// after them. Where the walk cannot go on, the rest of the text is appended lexically.
-std::string physicalForm(std::string_view absolutePath);
-
 // True when the text can only name a directory: its last element is empty (a trailing "/"),
 // "." or "..".
 bool endsAsDirectory(std::string_view path);

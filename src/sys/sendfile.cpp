@@ -34,8 +34,7 @@ bool sendSome(int sock, std::string_view& head, int flags) {
 }
 #endif
 
-}  // namespace
-
+// Copies up to `length` bytes of file `fd` from `offset` to the socket in the kernel.
 SendResult sendFileChunk(int sock, int fd, std::uint64_t offset, std::uint64_t length) {
     std::uint64_t want = chunkOf(length);
 #if defined(__linux__)
@@ -52,6 +51,8 @@ SendResult sendFileChunk(int sock, int fd, std::uint64_t offset, std::uint64_t l
     return {static_cast<std::uint64_t>(len), 0};
 #endif
 }
+
+}  // namespace
 
 SendResult sendHeadAndFile(int sock, std::string_view& head, int fd, std::uint64_t offset,
                            std::uint64_t length) {

@@ -9,10 +9,8 @@ struct SendResult {
     int err = 0;  // errno when nothing was sent; 0 with nothing sent means the file ended
 };
 
-// Copies up to `length` bytes of file `fd` from `offset` to the socket in the kernel.
-SendResult sendFileChunk(int sock, int fd, std::uint64_t offset, std::uint64_t length);
-
-// sendFileChunk with `head` (a reply's header) sent ahead of the file's bytes and sharing
+// Copies up to `length` bytes of file `fd` from `offset` to the socket in the kernel, with
+// `head` (a reply's header, or nothing) sent ahead of the file's bytes and sharing
 // their first segment: Linux holds it back with MSG_MORE, macOS hands it to sendfile as its
 // header vector, a generic build sends it on its own. `head` loses what was sent and the
 // result counts file bytes only, so progress shows in either; with neither, EAGAIN means

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/options.hpp"
+#include "text/options.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Arguments are separated by NUL bytes, as in a real argument vector.

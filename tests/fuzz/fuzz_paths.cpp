@@ -48,11 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Anchor the input in the tree so the walks meet the links.
     std::string p = root + "/" + in;
     const qh::Approval a = qh::approveIn(p, {root});
-    if (a.allowed != qh::isAllowedIn(p, {root})) std::abort();
+    // A budget can only cut a judgement short, never change it.
+    qh::WalkBudget budget(4096);
+    const qh::Approval brief = qh::approveIn(p, {root}, &budget);
+    if (!budget.exhausted() && (brief.allowed != a.allowed || brief.physical != a.physical)) std::abort();
     if (a.allowed) {
         // Whatever is allowed must be reached by the system inside the root, and the place
         // the file operations act on is inside it, with no ".." left to walk.
-        if (!under(qh::physicalForm(p), root)) std::abort();
+        if (!under(qh::walkPath(p).text, root)) std::abort();
         if (!under(a.physical, root) || a.root != root || qh::hasDotDotElement(a.physical)) std::abort();
         auto r = qh::resolveLinks(qh::cleanPath(p));
         if (r && !under(r.value, root)) std::abort();

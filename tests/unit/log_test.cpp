@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sys/log.hpp"
+#include "text/log_line.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/options.hpp"
+#include "text/options.hpp"
 
 namespace {
 

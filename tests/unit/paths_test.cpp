@@ -244,7 +244,7 @@ TEST_F(LinkTree, PhysicalFormAppliesDotDotAfterLinks) {
         {t / "in/lnk/f\0/x"s, t / "out/f\0/x"s},
         {"/..//" + t.root().substr(1) + "/rel/.", t / "d"},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(qh::physicalForm(in), want) << "input: " << in;
+    for (const auto& [in, want] : cases) EXPECT_EQ(qh::walkPath(in).text, want) << "input: " << in;
 }
 
 // ---- walking a path that visits the same places again and again ------------------------------

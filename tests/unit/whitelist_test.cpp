@@ -48,7 +48,7 @@ protected:
     }
     void check(const std::vector<Case>& cases) const {
         for (const auto& c : cases) {
-            EXPECT_EQ(qh::isAllowedIn(c.path, roots), c.allowed) << "path: " << c.path.substr(0, 300);
+            EXPECT_EQ(qh::approveIn(c.path, roots).allowed, c.allowed) << "path: " << c.path.substr(0, 300);
             // A budget can only cut a judgement short, never change it.
             qh::WalkBudget budget(4096);
             const qh::Approval a = qh::approveIn(c.path, roots, &budget);
@@ -186,7 +186,7 @@ TEST_F(Whitelist, PlainPathsAreOpenedInOneCall) {
     // Admitted, but not opened in one call: a link on the way, "..", or no file.
     for (const std::string& p : {t / "fileIn", t / "toR/a.png", r + "/inside", r + "/insideRel/../a.png",
                                  r + "/sub/../a.png", r + "/missing.png", "sub/../a.png"s}) {
-        EXPECT_TRUE(qh::isAllowedIn(p, roots)) << p;
+        EXPECT_TRUE(qh::approveIn(p, roots).allowed) << p;
         int err = 0;
         EXPECT_EQ(qh::openIfPlainlyAllowedIn(p, O_RDONLY | O_CLOEXEC, roots, err), -1) << p;
     }
@@ -240,22 +240,22 @@ TEST_F(Whitelist, RootEntries) {
     // "/" admits every absolute path, and so does an empty entry, whose prefix is "/".
     for (const std::vector<std::string>& all : {std::vector<std::string>{"/"}, std::vector<std::string>{""}}) {
         for (const std::string& p : {"/"s, "/etc/passwd"s, t / "outside/secret.txt", r + "/dirOut/../x"s}) {
-            EXPECT_TRUE(qh::isAllowedIn(p, all)) << p;
+            EXPECT_TRUE(qh::approveIn(p, all).allowed) << p;
         }
     }
     // Entries are tried in order; any match allows.
-    EXPECT_TRUE(qh::isAllowedIn(r + "/a.png", {"/nonexistent", r}));
-    EXPECT_TRUE(qh::isAllowedIn(t / "outside/dir/x", {r, t / "outside"}));
-    EXPECT_FALSE(qh::isAllowedIn(r + "/a.png", {}));
+    EXPECT_TRUE(qh::approveIn(r + "/a.png", {"/nonexistent", r}).allowed);
+    EXPECT_TRUE(qh::approveIn(t / "outside/dir/x", {r, t / "outside"}).allowed);
+    EXPECT_FALSE(qh::approveIn(r + "/a.png", {}).allowed);
     // An entry that ends in "/" is its own prefix, so only paths below it match.
-    EXPECT_TRUE(qh::isAllowedIn(r + "/a.png", {r + "/"}));
-    EXPECT_FALSE(qh::isAllowedIn(r + "Old/x", {r + "/"}));
+    EXPECT_TRUE(qh::approveIn(r + "/a.png", {r + "/"}).allowed);
+    EXPECT_FALSE(qh::approveIn(r + "Old/x", {r + "/"}).allowed);
 }
 
-TEST_F(Whitelist, IsAllowedUsesTheServiceRoots) {
+TEST_F(Whitelist, ApproveUsesTheServiceRoots) {
     const std::vector<std::string> saved = qh::allowedRoots;
     qh::allowedRoots = {r};
-    EXPECT_TRUE(qh::isAllowed(r + "/a.png"));
-    EXPECT_FALSE(qh::isAllowed(r + "/fileOut"));
+    EXPECT_TRUE(qh::approve(r + "/a.png").allowed);
+    EXPECT_FALSE(qh::approve(r + "/fileOut").allowed);
     qh::allowedRoots = saved;
 }

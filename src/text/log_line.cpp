@@ -1,8 +1,6 @@
-#include "sys/log_line.hpp"
+#include "text/log_line.hpp"
 
 #include <cstdio>
-
-#include "sys/log.hpp"
 
 namespace qh {
 

@@ -33,4 +33,9 @@ SplitTime splitTime(std::chrono::system_clock::time_point t);
 void appendLine(std::string& line, std::string_view seconds, long micros, bool configured,
                 std::string_view message);
 
+// The complete line (newline included) that logLine would write for `message` at time `t`,
+// in local time.
+std::string formatLogLine(std::string_view message, bool configured,
+                          std::chrono::system_clock::time_point t);
+
 }  // namespace qh

@@ -1,6 +1,6 @@
-#include "sys/escape.hpp"
+#include "text/escape.hpp"
 
-#include "sys/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace qh {
 

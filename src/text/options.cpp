@@ -1,8 +1,8 @@
-#include "sys/options.hpp"
+#include "text/options.hpp"
 
 #include <array>
 
-#include "sys/log.hpp"
+#include "text/escape.hpp"
 
 namespace qh {
 
