@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sys/escape.hpp"
+#include "text/escape.hpp"
 
 namespace {
 
