@@ -108,14 +108,18 @@ std::string requestCount(std::size_t n) {
     return std::to_string(n) + (n == 1 ? " request" : " requests");
 }
 
+// How a wait for the connections to end came out, and the signal that cut it short, if one did.
+struct Drained {
+    enum Outcome { all, timedOut, signalled } outcome;
+    int signo = 0;
+};
+
 // Waits for every connection to end, for `limit` at most, or for another SIGTERM or SIGINT.
-// Returns 0 when they have all ended, 1 at the limit, 2 on the signal (its number in signo).
 // A further SIGHUP changes nothing: a terminal that closes may send it twice, once from the
 // system and once passed on by the shell, and a closed terminal is no request to hurry.
-Awaitable<int> awaitDrained(Served& served, asio::signal_set& signals, std::chrono::seconds limit,
-                            int& signo) {
+Awaitable<Drained> awaitDrained(Served& served, asio::signal_set& signals, std::chrono::seconds limit) {
     using namespace boost::asio::experimental::awaitable_operators;
-    if (served.connections() == 0) co_return 0;
+    if (served.connections() == 0) co_return Drained{Drained::all};
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer drained(executor, asio::steady_timer::time_point::max());
     Served::DrainWatch watch(served, drained);
@@ -124,15 +128,15 @@ Awaitable<int> awaitDrained(Served& served, asio::signal_set& signals, std::chro
     while (true) {
         auto first = co_await (drained.async_wait(useTuple) || deadline.async_wait(useTuple) ||
                                signals.async_wait(useTuple));
-        if (first.index() == 0) co_return 0;
-        if (first.index() == 1) co_return served.connections() == 0 ? 0 : 1;
+        if (first.index() == 0) co_return Drained{Drained::all};
+        if (first.index() == 1)
+            co_return Drained{served.connections() == 0 ? Drained::all : Drained::timedOut};
         auto [ec, n] = std::get<2>(first);
         if (!ec && n == SIGHUP) {
-            if (served.connections() == 0) co_return 0;
+            if (served.connections() == 0) co_return Drained{Drained::all};
             continue;
         }
-        signo = n;
-        co_return 2;
+        co_return Drained{Drained::signalled, n};
     }
 }
 
@@ -146,20 +150,19 @@ Awaitable<void> stopOnSignal(asio::io_context& ioc, Served& served, asio::signal
     const std::size_t inFlight = served.beginStop();
     logLine("stopping on " + std::string(signalName(signo)) + ": " + requestCount(inFlight) +
             " in flight, given " + std::to_string(stopGrace.count()) + "s to finish");
-    int again = 0;
-    int outcome = co_await awaitDrained(served, signals, stopGrace, again);
-    if (outcome == 1) {
+    Drained drained = co_await awaitDrained(served, signals, stopGrace);
+    if (drained.outcome == Drained::timedOut) {
         served.abortAll();
         abandonPoolWork();
         // What was ended still cleans up: a write removes its temporary file, on the pool.
-        outcome = co_await awaitDrained(served, signals, stopCleanup, again);
-        if (outcome == 1)
+        drained = co_await awaitDrained(served, signals, stopCleanup);
+        if (drained.outcome == Drained::timedOut)
             fatal("stop: " + requestCount(served.connections()) + " still unfinished " +
                   std::to_string((stopGrace + stopCleanup).count()) + "s after " +
                   std::string(signalName(signo)));
     }
-    if (outcome == 2)
-        fatal("stop: " + std::string(signalName(again)) + " during the stop: ending at once with " +
+    if (drained.outcome == Drained::signalled)
+        fatal("stop: " + std::string(signalName(drained.signo)) + " during the stop: ending at once with " +
               requestCount(served.connections()) + " unfinished");
     ioc.stop();
 }
