@@ -271,7 +271,7 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
         turn = co_await turnWhileClientStays(req, turnName);
         // A client that gave up while its write waited for the turn is not answered by
         // storing its body after all.
-        if (!turn.held() || req.clientGone()) {
+        if (!turn.held() || req.checkClientGone()) {
             turn.release();
             refuseClientGone(w);
             co_return;

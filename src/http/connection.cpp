@@ -90,18 +90,13 @@ asio::generic::stream_protocol protocolFor(int family) {
 }
 
 Connection::Connection(Socket& sock, boost::beast::flat_buffer& buf, Served& served)
-    : sock_(sock), buf_(buf), served_(served), next_(served.first) {
-    if (next_ != nullptr) next_->prev_ = this;
-    served_.first = this;
-    ++served_.count;
-}
+    : sock_(sock), buf_(buf), listed_(served, *this) {}
 
-Connection::~Connection() {
-    endIdleWatch();
-    if (prev_ != nullptr) prev_->next_ = next_;
-    else served_.first = next_;
-    if (next_ != nullptr) next_->prev_ = prev_;
-    if (--served_.count == 0 && served_.drained != nullptr) served_.drained->cancel();
+Connection::~Connection() { endIdleWatch(); }
+
+void Connection::noteClientGone() {
+    clientGone_ = true;
+    request_.keepAlive = false;
 }
 
 void Connection::releaseRequest() noexcept {
@@ -117,8 +112,7 @@ void Connection::closeIdle() {
 }
 
 void Connection::abort() {
-    broken_ = true;
-    keepAlive_ = false;
+    noteClientGone();
     boost::system::error_code ignored;
     sock_.shutdown(asio::socket_base::shutdown_both, ignored);
     sock_.cancel(ignored);
@@ -127,28 +121,28 @@ void Connection::abort() {
 // Decides, at the moment the header goes out, whether this connection survives the reply.
 void Connection::settleConnection(ResponseWriter& w) {
     // A stopping service answers what it has begun and takes no further request.
-    if (w.closeRequested() || broken_ || served_.stopping) keepAlive_ = false;
-    if (!keepAlive_ || parser_->is_done()) return;
+    if (w.closeRequested() || clientGone_ || listed_.served().stopping()) request_.keepAlive = false;
+    if (!request_.keepAlive || parser_->is_done()) return;
     // A client still waiting for "100 Continue" may or may not send its body: the only safe
     // next step is to close.
-    if (continuePending_) {
-        keepAlive_ = false;
+    if (request_.continuePending) {
+        request_.keepAlive = false;
         return;
     }
     auto remaining = bodyRemaining();
-    if (remaining && *remaining > drainLimit) keepAlive_ = false;
+    if (remaining && *remaining > drainLimit) request_.keepAlive = false;
 }
 
 // The connection's fate and the body's framing, settled before a byte of the header is
 // written; the header then says what was decided.
 ReplyHead Connection::settleAndPlan(ResponseWriter& w, std::optional<std::size_t> bufferedLen) {
-    replyStarted_ = true;
+    phase_ = Phase::replying;
     settleConnection(w);
-    const BodyPlan plan = planBody(w.status(), sentHeaders(w).has("Content-Length"), head_,
-                                   http10_, bufferedLen);
-    if (plan.closes) keepAlive_ = false;
-    return {w.status(), http10_, plan.framing, bufferedLen.value_or(0),
-            connectionField(keepAlive_, http10_)};
+    const BodyPlan plan = planBody(w.status(), sentHeaders(w).has("Content-Length"), request_.head,
+                                   request_.http10, bufferedLen);
+    if (plan.closes) request_.keepAlive = false;
+    return {w.status(), request_.http10, plan.framing, bufferedLen.value_or(0),
+            connectionField(request_.keepAlive, request_.http10)};
 }
 
 Awaitable<bool> Connection::drainBody() {
@@ -166,15 +160,12 @@ Awaitable<bool> Connection::drainBody() {
 Awaitable<bool> Connection::answerRequest(const Handler& handler) {
     releaseHeaderRoom();
     auto& msg = *parser_;
-    http10_ = msg.version() < 11;
-    keepAlive_ = msg.keep_alive();
-    replyStarted_ = false;
-    head_ = msg.method() == "HEAD";
-    continuePending_ = false;
-    if (!http10_ && !parser_->is_done()) {
-        auto expect = msg.field("Expect");
-        continuePending_ = boost::beast::iequals(expect, "100-continue");
-    }
+    phase_ = Phase::answering;
+    request_.http10 = msg.version() < 11;
+    request_.keepAlive = msg.keep_alive();
+    request_.head = msg.method() == "HEAD";
+    if (!request_.http10 && !parser_->is_done())
+        request_.continuePending = boost::beast::iequals(msg.field("Expect"), "100-continue");
     ResponseWriter w(*this);
     Request req(*this);
     if (!answeredByLayer(w, req)) co_await handler(w, req);
@@ -182,7 +173,7 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
     // the reply goes out, then the rest of a body that nobody read is read and dropped, within
     // bounds, or the connection closes. Left unread, it would be taken for the next request.
     if (!co_await finish(w)) co_return false;
-    if (!keepAlive_) co_return false;
+    if (!request_.keepAlive) co_return false;
     if (!parser_->is_done()) co_return co_await drainBody();
     co_return true;
 }
@@ -215,6 +206,7 @@ bool Connection::answeredByLayer(ResponseWriter& w, Request& req) {
 // an idle keep-alive connection should not hold 64 KiB, or a MiB. The header's own buffer is
 // kept: giving it back too costs every request an extra wait for readability.
 void Connection::prepareForRequest() {
+    request_ = RequestFacts{};
     parser_.emplace(store_);
     parser_->header_limit(headerLimit);
     parser_->body_limit(boost::none);
@@ -230,43 +222,46 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& s
     boost::beast::flat_buffer buf;
     Connection c(sock, buf, served);
     bool outOfMemory = false;
+    // Whether the client may still be sending what no one will read: the close then lingers.
+    // Not so when the connection ends before a request has begun, or while its header block
+    // is read (the client left, went silent for the idle limit, or a stop closed the wait).
+    bool lingers = true;
     try {
         while (true) {
-            c.betweenRequests_ = c.buf_.size() == 0;
-            if (c.betweenRequests_ && served.stopping) {
-                c.peerGone_ = true;  // nothing of a request is unread: no need to linger
+            c.phase_ = c.buf_.size() == 0 ? Phase::waiting : Phase::reading;
+            if (c.phase_ == Phase::waiting && served.stopping()) {
+                lingers = false;
                 break;
             }
             c.prepareForRequest();
             boost::system::error_code ec;
             while ((ec = c.parseBuffered()) == http::error::need_more) {
                 // Waiting for a request has no limit; a header block that has begun has one.
-                const bool timed = !c.betweenRequests_;
+                const bool timed = c.phase_ == Phase::reading;
                 if (timed) c.armIdle();
                 auto [rec, n] = co_await c.sock_.async_read_some(c.buf_.prepare(c.readRoom()), useTuple);
                 if (timed) rec = c.afterTimedRead(rec);
                 c.buf_.commit(n);
-                if (n > 0) c.betweenRequests_ = false;
+                if (n > 0) c.phase_ = Phase::reading;
                 if (rec) {
                     ec = c.headerReadFailure(rec);
                     break;
                 }
             }
             if (ec) {
-                c.http10_ = false;
                 if (ec == http::error::header_limit)
-                    co_await c.sendRefusal(431, "431 Request Header Fields Too Large");
+                    co_await c.refuseHeaderTooLarge();
                 else if (isParseError(ec))
                     co_await c.sendRefusal(400, "400 Bad Request");
                 else
-                    c.peerGone_ = true;
+                    lingers = false;
                 break;
             }
             if (!co_await c.answerRequest(handler)) break;
         }
     } catch (const std::bad_alloc& e) {
         logConnectionError(e.what());
-        outOfMemory = !c.betweenRequests_ && !c.replyStarted_;
+        outOfMemory = c.phase_ == Phase::reading || c.phase_ == Phase::answering;
     } catch (const std::exception& e) {
         // Whatever one connection runs into ends that connection only.
         logConnectionError(e.what());
@@ -276,9 +271,9 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& s
     c.releaseRequest();
     try {
         // A request that ran out of memory where no endpoint could answer it still gets a
-        // reply.
-        if (outOfMemory && !c.broken_) {
-            c.http10_ = false;
+        // reply, in the one version every client reads.
+        if (outOfMemory && !c.clientGone_) {
+            c.request_.http10 = false;
             co_await c.sendRefusal(500, "500 cannot allocate memory\n");
         }
     } catch (const std::exception& e) {
@@ -287,7 +282,7 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& s
     boost::system::error_code ignored;
     sock.shutdown(asio::socket_base::shutdown_send, ignored);
     try {
-        if (!c.peerGone()) co_await lingerBeforeClose(sock);
+        if (lingers && !c.clientGone_) co_await lingerBeforeClose(sock);
     } catch (const std::exception& e) {
         // The reply is out; without the linger the client may lose its tail to a reset, which
         // is all a close without memory can do.

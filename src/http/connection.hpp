@@ -1,8 +1,6 @@
 #pragma once
 // One client connection: reads its requests, has each answered, and settles the connection
 // after every reply (keeps it, drains what the handler left unread, or closes it).
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -11,40 +9,28 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "concurrency/awaitable.hpp"
 #include "http/exchange.hpp"
 #include "http/reply.hpp"
 #include "http/request_parser.hpp"
+#include "http/served.hpp"
 #include "http/server.hpp"
 
 namespace qh {
 
-using Socket = boost::asio::generic::stream_protocol::socket;
-
-class Connection;
 struct IdleWatch;
-
-// An accept loop's listener and its pause after a failure, for as long as the loop runs.
-struct Accepting {
-    Socket* listener = nullptr;
-    boost::asio::steady_timer* pause = nullptr;
-};
-
-// What serving holds, so that a stop can reach it: the listeners while their accept loops run,
-// and every connection being served.
-struct Served {
-    std::vector<Accepting*> accepting;
-    Connection* first = nullptr;
-    std::size_t count = 0;
-    bool stopping = false;
-    // While a stop waits for connections to end: cancelled when the last one has.
-    boost::asio::steady_timer* drained = nullptr;
-};
 
 class Connection final : public ExchangeIo {
 public:
+    // Where the connection is in its life; a stop treats each phase its own way.
+    enum class Phase : std::uint8_t {
+        waiting,    // for a request: no byte of one in hand (a stop closes it at once)
+        reading,    // a request's header has begun to arrive
+        answering,  // the header is in, and none of the reply is composed yet
+        replying,   // some of the reply is composed or sent
+    };
+
     Connection(Socket& sock, boost::beast::flat_buffer& buf, Served& served);
     ~Connection() override;
     Connection(const Connection&) = delete;
@@ -52,11 +38,7 @@ public:
 
     // Answers the connection's requests until it ends, then closes it.
     static Awaitable<void> serve(Socket sock, const Handler& handler, Served& served);
-    // The peer's side is finished (it closed, or the connection broke): nothing to wait for.
-    bool peerGone() const { return peerGone_ || broken_; }
-    // No byte of a request is in hand or unanswered: the connection waits for the next one.
-    bool betweenRequests() const { return betweenRequests_; }
-    Connection* next() const { return next_; }
+    Phase phase() const { return phase_; }
     // Ends the wait for a next request (a stop closes idle connections at once).
     void closeIdle();
     // Ends whatever the connection is doing: every read and send from now on fails, so its
@@ -68,13 +50,33 @@ public:
     }
     std::optional<std::uint64_t> bodyRemaining() const override;
     Awaitable<BodyChunk> readBody(std::span<char> buf) override;
-    bool clientGone() override;
+    bool checkClientGone() override;
     Awaitable<void> untilClientGone() override;
     Awaitable<bool> sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
                              std::uint64_t length) override;
     Awaitable<bool> flush(ResponseWriter& w) override { co_return co_await finish(w); }
 
 private:
+    // What the request in hand says of itself, and what has been decided for it so far. Made
+    // anew for each request, so that nothing of one carries over to the next.
+    struct RequestFacts {
+        bool head = false;
+        bool http10 = false;
+        // The connection survives this request's reply.
+        bool keepAlive = true;
+        // The client waits for "100 Continue" before it sends the body.
+        bool continuePending = false;
+        // The trailer section outgrew its budget: the request is answered as one whose header
+        // block did.
+        bool trailersTooLarge = false;
+        // Why the body cannot be read any further, once it cannot.
+        std::optional<std::string> bodyFailure;
+    };
+
+    // The client has left, or the connection failed: nothing sent reaches anyone, nothing
+    // more arrives, and the connection ends after the request in hand.
+    void noteClientGone();
+
     // Reading the request (connection_io.cpp).
     void prepareForRequest();
     // Gives back the request's parser, fields and read buffer; no request follows.
@@ -98,6 +100,7 @@ private:
     bool sendNow(std::string_view& a, std::string_view& b, int flags);
     Awaitable<bool> finish(ResponseWriter& w);
     Awaitable<bool> sendRefusal(int status, std::string_view body);
+    Awaitable<bool> refuseHeaderTooLarge();
     Awaitable<bool> refuseOversizedTrailers(ResponseWriter& w);
 
     // The request's way through (connection.cpp).
@@ -111,25 +114,14 @@ private:
     boost::beast::flat_buffer& buf_;
     RequestStore store_;
     std::optional<RequestParser> parser_;
-    bool head_ = false;
-    bool http10_ = false;
-    bool keepAlive_ = true;
-    bool continuePending_ = false;
-    bool broken_ = false;
-    bool peerGone_ = false;
-    // The trailer section outgrew its budget: the request is answered as one whose header
-    // block did.
-    bool trailersTooLarge_ = false;
-    std::optional<std::string> bodyFailure_;
+    Phase phase_ = Phase::waiting;
+    RequestFacts request_;
+    bool clientGone_ = false;
     std::uint64_t parsedBytes_ = 0;  // request bytes the parser has consumed on this connection
-    bool betweenRequests_ = true;
-    bool replyStarted_ = false;  // some of the current request's reply is composed or sent
     // Made at the first timed read, and shared with the timer's pending wait, which may run
     // after the connection has ended.
     std::shared_ptr<IdleWatch> idle_;
-    Served& served_;
-    Connection* prev_ = nullptr;
-    Connection* next_ = nullptr;
+    Served::Listed listed_;
 };
 
 // The request itself is at fault (the parser refused it), not the connection or its end.

@@ -75,13 +75,12 @@ bool Connection::requestWhole(std::size_t unread) const {
     return !left || buf_.size() + unread >= *left;
 }
 
-bool Connection::clientGone() {
-    if (peerGone()) return true;
+bool Connection::checkClientGone() {
+    if (clientGone_) return true;
     const PeerState s = peerState(sock_.native_handle());
     if (s.input == PeerInput::open) return false;
     if (s.input == PeerInput::failed) {
-        broken_ = true;
-        keepAlive_ = false;
+        noteClientGone();
         return true;
     }
     // A close and a half-close look alike here: after a whole request, the client may well be
@@ -94,7 +93,7 @@ bool Connection::clientGone() {
 // Woken by whatever reaches the socket (the reactor reports each new arrival once, so bytes
 // that sit unread do not make this spin), it looks again each time.
 Awaitable<void> Connection::untilClientGone() {
-    while (!clientGone()) {
+    while (!checkClientGone()) {
         auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, useTuple);
         if (ec) co_return;
     }
@@ -199,7 +198,7 @@ std::optional<std::string> Connection::chunkFramingFailure() {
         case ChunkFraming::ok: return std::nullopt;
         case ChunkFraming::lineTooLong: return "http: invalid request body: chunk line too long";
         case ChunkFraming::trailersTooLarge:
-            trailersTooLarge_ = true;
+            request_.trailersTooLarge = true;
             return "http: request trailers too large";
     }
     return std::nullopt;
@@ -208,26 +207,26 @@ std::optional<std::string> Connection::chunkFramingFailure() {
 // The body cannot be read any further. A peer that broke the framing is still there and reads
 // the reply; one whose connection failed, or that finished sending, leaves nobody to wait for.
 void Connection::failBody(std::optional<std::string> framing, const boost::system::error_code& ec) {
-    keepAlive_ = false;
+    request_.keepAlive = false;
     if (framing) {
-        bodyFailure_ = std::move(*framing);
+        request_.bodyFailure = std::move(*framing);
     } else if (isParseError(ec)) {
-        bodyFailure_ = "http: invalid request body: " + ec.message();
+        request_.bodyFailure = "http: invalid request body: " + ec.message();
     } else if (ec == asio::error::timed_out) {
         // The client may still be there, and reads the reply.
-        bodyFailure_ = std::string(bodyTimeoutMessage);
+        request_.bodyFailure = std::string(bodyTimeoutMessage);
     } else {
-        broken_ = true;
-        bodyFailure_ = ec == asio::error::eof ? "unexpected EOF" : ec.message();
+        noteClientGone();
+        request_.bodyFailure = ec == asio::error::eof ? "unexpected EOF" : ec.message();
     }
 }
 
 Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
     if (parser_->is_done()) co_return BodyChunk{0, true, {}};
-    if (broken_) co_return BodyChunk{0, false, Error{"http: connection broken"}};
-    if (bodyFailure_) co_return BodyChunk{0, false, Error{*bodyFailure_}};
-    if (continuePending_) {
-        continuePending_ = false;
+    if (clientGone_) co_return BodyChunk{0, false, Error{"http: connection broken"}};
+    if (request_.bodyFailure) co_return BodyChunk{0, false, Error{*request_.bodyFailure}};
+    if (request_.continuePending) {
+        request_.continuePending = false;
         if (!co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n"))
             co_return BodyChunk{0, false, Error{"http: connection broken"}};
     }
@@ -253,7 +252,7 @@ Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
         }
         if (framing || ec) {
             failBody(std::move(framing), ec);
-            co_return BodyChunk{got, false, Error{*bodyFailure_}};
+            co_return BodyChunk{got, false, Error{*request_.bodyFailure}};
         }
         if (got > 0) co_return BodyChunk{got, false, {}};
         if (parser_->is_done()) co_return BodyChunk{0, true, {}};
@@ -264,7 +263,7 @@ Awaitable<bool> Connection::writeAll(std::string_view a, std::string_view b) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
                                            asio::buffer(b.data(), b.size())};
     auto [ec, n] = co_await asio::async_write(sock_, bufs, useTuple);
-    if (ec) broken_ = true;
+    if (ec) noteClientGone();
     co_return !ec;
 }
 
@@ -282,7 +281,7 @@ bool Connection::sendNow(std::string_view& a, std::string_view& b, int flags) {
     ssize_t n = ::sendmsg(sock_.native_handle(), &m, flags | MSG_DONTWAIT);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-        broken_ = true;
+        noteClientGone();
         return false;
     }
     const auto sent = static_cast<std::size_t>(n);
@@ -295,19 +294,19 @@ bool Connection::sendNow(std::string_view& a, std::string_view& b, int flags) {
 // The layer's own plain-text refusal, for a request no handler can be given: it always closes
 // the connection and always carries its body.
 Awaitable<bool> Connection::sendRefusal(int status, std::string_view body) {
-    replyStarted_ = true;
-    keepAlive_ = false;
+    phase_ = Phase::replying;
+    request_.keepAlive = false;
     Headers headers;
     headers.set("Content-Type", "text/plain; charset=utf-8");
-    const ReplyHead head{status, http10_, BodyFraming::length, body.size(), ConnectionField::close};
+    const ReplyHead head{status, request_.http10, BodyFraming::length, body.size(), ConnectionField::close};
     std::string out;
     appendReplyHead(out, head, headers, httpDate());
     co_return co_await writeAll(out, body);
 }
 
 Awaitable<bool> Connection::finish(ResponseWriter& w) {
-    if (headerSent(w)) co_return !broken_;
-    if (trailersTooLarge_) co_return co_await refuseOversizedTrailers(w);
+    if (headerSent(w)) co_return !clientGone_;
+    if (request_.trailersTooLarge) co_return co_await refuseOversizedTrailers(w);
     std::string& body = bufferedBody(w);
     const ReplyHead head = settleAndPlan(w, body.size());
     // The header is composed in a buffer kept per thread and goes out with the body in one
@@ -319,7 +318,7 @@ Awaitable<bool> Connection::finish(ResponseWriter& w) {
     appendReplyHead(scratch, head, sentHeaders(w), httpDate());
     markHeaderSent(w);
     std::string_view bodyRest;
-    if (!head_ && statusAllowsBody(head.status)) {
+    if (!request_.head && statusAllowsBody(head.status)) {
         if (head.framing == BodyFraming::chunked) {
             char size[chunkSizeLineRoom];
             int n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
@@ -338,14 +337,14 @@ Awaitable<bool> Connection::finish(ResponseWriter& w) {
 Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
                                      std::uint64_t length) {
     if (headerSent(w)) co_return false;
-    if (trailersTooLarge_) {
+    if (request_.trailersTooLarge) {
         co_await refuseOversizedTrailers(w);
         co_return false;
     }
     std::string head;
     appendReplyHead(head, settleAndPlan(w, std::nullopt), sentHeaders(w), httpDate());
     markHeaderSent(w);
-    const bool bodyFollows = length > 0 && !head_ && statusAllowsBody(w.status());
+    const bool bodyFollows = length > 0 && !request_.head && statusAllowsBody(w.status());
     std::string_view headRest = head;
     std::string_view bufferedRest = bufferedBody(w);
     int sock = sock_.native_handle();
@@ -375,16 +374,20 @@ Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t of
         break;
     }
     if (length == 0) co_return true;
-    broken_ = true;
-    keepAlive_ = false;
+    // Either way the client can take nothing more from this connection.
+    noteClientGone();
     co_return false;
+}
+
+Awaitable<bool> Connection::refuseHeaderTooLarge() {
+    return sendRefusal(431, "431 Request Header Fields Too Large");
 }
 
 // Trailers are header fields that come after the body; past the header block's budget they
 // get its answer, whatever the handler made of the failed body read.
 Awaitable<bool> Connection::refuseOversizedTrailers(ResponseWriter& w) {
     markHeaderSent(w);
-    co_await sendRefusal(431, "431 Request Header Fields Too Large");
+    co_await refuseHeaderTooLarge();
     co_return false;
 }
 

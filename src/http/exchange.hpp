@@ -34,10 +34,12 @@ public:
     // Body length announced by Content-Length, if any, minus what has been read already.
     virtual std::optional<std::uint64_t> bodyRemaining() const = 0;
     virtual Awaitable<BodyChunk> readBody(std::span<char> buf) = 0;
-    // True when the client has reset the connection, or ended its input before its request
-    // was whole: nobody waits for the reply. A client that half-closed after a whole request
-    // is still there to read it. Looks without waiting and without taking any byte.
-    virtual bool clientGone() = 0;
+    // Looks at the connection, without waiting and without taking any byte, for a client
+    // that has reset it or ended its input before its request was whole: nobody then waits
+    // for the reply. Finding one marks the connection so: its body reads and sends fail from
+    // then on, and it closes after the request. A client that half-closed after a whole
+    // request is still there to read its reply.
+    virtual bool checkClientGone() = 0;
     // Completes when the client is gone in that sense, for a request that waits on something
     // else meanwhile; cancelled, it completes at once.
     virtual Awaitable<void> untilClientGone() = 0;
@@ -72,8 +74,9 @@ public:
     // What Content-Length announced of the body and is still unread; none for a body
     // without an announced length.
     std::optional<std::uint64_t> announcedBodyLeft() const { return io_->bodyRemaining(); }
-    bool clientGone() const { return io_->clientGone(); }
-    Awaitable<void> untilClientGone() const { return io_->untilClientGone(); }
+    // See ExchangeIo::checkClientGone: it may change the connection's state.
+    bool checkClientGone() { return io_->checkClientGone(); }
+    Awaitable<void> untilClientGone() { return io_->untilClientGone(); }
 
 private:
     friend class CappedBody;

@@ -46,39 +46,13 @@ int nextBackoff(int delayMs) {
     return delayMs == 0 ? acceptBackoffFirstMs : std::min(delayMs * 2, acceptBackoffCapMs);
 }
 
-// Lists an accept loop's listener and pause in `served` for as long as it lives.
-class Enlisted {
-public:
-    Enlisted(Served& served, Socket& listener, asio::steady_timer& pause)
-        : served_(served), entry_{&listener, &pause} {
-        served_.accepting.push_back(&entry_);
-    }
-    ~Enlisted() { std::erase(served_.accepting, &entry_); }
-    Enlisted(const Enlisted&) = delete;
-    Enlisted& operator=(const Enlisted&) = delete;
-
-private:
-    Served& served_;
-    Accepting entry_;
-};
-
-// Points `slot` at `value` for as long as it lives.
-template <class T>
-struct Published {
-    Published(T*& slot, T* value) : slot_(slot) { slot_ = value; }
-    ~Published() { slot_ = nullptr; }
-    Published(const Published&) = delete;
-    Published& operator=(const Published&) = delete;
-    T*& slot_;
-};
-
 Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handler& handler,
                            Served& served, std::optional<Error>& failure) {
     asio::generic::stream_protocol::socket lsock(ioc, protocolFor(l.family), l.fd);
     asio::steady_timer timer(ioc);
-    Enlisted enlisted(served, lsock, timer);
+    Served::Accepting accepting(served, lsock, timer);
     int delayMs = 0;
-    while (!served.stopping) {
+    while (!served.stopping()) {
         // Connections that hold all the memory there is must not end the accept loop, nor
         // the loop thread and every connection with it: it pauses as for a temporary accept
         // failure (blocking the thread for that moment when even the wait finds no memory)
@@ -134,51 +108,35 @@ std::string requestCount(std::size_t n) {
     return std::to_string(n) + (n == 1 ? " request" : " requests");
 }
 
-// Stops accepting, closes the connections that wait for a request, and lets the others
-// answer the request they have begun and close.
-void beginStop(Served& served, int signo) {
-    served.stopping = true;
-    std::size_t inFlight = 0;
-    for (Connection* c = served.first; c != nullptr; c = c->next()) {
-        if (c->betweenRequests())
-            c->closeIdle();
-        else
-            ++inFlight;
-    }
-    logLine("stopping on " + std::string(signalName(signo)) + ": " + requestCount(inFlight) +
-            " in flight, given " + std::to_string(stopGrace.count()) + "s to finish");
-    boost::system::error_code ignored;
-    for (Accepting* a : served.accepting) {
-        a->listener->close(ignored);
-        a->pause->cancel();
-    }
-}
+// How a wait for the connections to end came out, and the signal that cut it short, if one did.
+struct Drained {
+    enum Outcome { all, timedOut, signalled } outcome;
+    int signo = 0;
+};
 
 // Waits for every connection to end, for `limit` at most, or for another SIGTERM or SIGINT.
-// Returns 0 when they have all ended, 1 at the limit, 2 on the signal (its number in signo).
 // A further SIGHUP changes nothing: a terminal that closes may send it twice, once from the
 // system and once passed on by the shell, and a closed terminal is no request to hurry.
-Awaitable<int> awaitDrained(Served& served, asio::signal_set& signals, std::chrono::seconds limit,
-                            int& signo) {
+Awaitable<Drained> awaitDrained(Served& served, asio::signal_set& signals, std::chrono::seconds limit) {
     using namespace boost::asio::experimental::awaitable_operators;
-    if (served.count == 0) co_return 0;
+    if (served.connections() == 0) co_return Drained{Drained::all};
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer drained(executor, asio::steady_timer::time_point::max());
-    Published<asio::steady_timer> published(served.drained, &drained);
+    Served::DrainWatch watch(served, drained);
     asio::steady_timer deadline(executor);
     deadline.expires_after(limit);
     while (true) {
         auto first = co_await (drained.async_wait(useTuple) || deadline.async_wait(useTuple) ||
                                signals.async_wait(useTuple));
-        if (first.index() == 0) co_return 0;
-        if (first.index() == 1) co_return served.count == 0 ? 0 : 1;
+        if (first.index() == 0) co_return Drained{Drained::all};
+        if (first.index() == 1)
+            co_return Drained{served.connections() == 0 ? Drained::all : Drained::timedOut};
         auto [ec, n] = std::get<2>(first);
         if (!ec && n == SIGHUP) {
-            if (served.count == 0) co_return 0;
+            if (served.connections() == 0) co_return Drained{Drained::all};
             continue;
         }
-        signo = n;
-        co_return 2;
+        co_return Drained{Drained::signalled, n};
     }
 }
 
@@ -189,22 +147,23 @@ Awaitable<int> awaitDrained(Served& served, asio::signal_set& signals, std::chro
 Awaitable<void> stopOnSignal(asio::io_context& ioc, Served& served, asio::signal_set& signals) {
     auto [ec, signo] = co_await signals.async_wait(useTuple);
     if (ec) co_return;
-    beginStop(served, signo);
-    int again = 0;
-    int outcome = co_await awaitDrained(served, signals, stopGrace, again);
-    if (outcome == 1) {
-        for (Connection* c = served.first; c != nullptr; c = c->next()) c->abort();
+    const std::size_t inFlight = served.beginStop();
+    logLine("stopping on " + std::string(signalName(signo)) + ": " + requestCount(inFlight) +
+            " in flight, given " + std::to_string(stopGrace.count()) + "s to finish");
+    Drained drained = co_await awaitDrained(served, signals, stopGrace);
+    if (drained.outcome == Drained::timedOut) {
+        served.abortAll();
         abandonPoolWork();
         // What was ended still cleans up: a write removes its temporary file, on the pool.
-        outcome = co_await awaitDrained(served, signals, stopCleanup, again);
-        if (outcome == 1)
-            fatal("stop: " + requestCount(served.count) + " still unfinished " +
+        drained = co_await awaitDrained(served, signals, stopCleanup);
+        if (drained.outcome == Drained::timedOut)
+            fatal("stop: " + requestCount(served.connections()) + " still unfinished " +
                   std::to_string((stopGrace + stopCleanup).count()) + "s after " +
                   std::string(signalName(signo)));
     }
-    if (outcome == 2)
-        fatal("stop: " + std::string(signalName(again)) + " during the stop: ending at once with " +
-              requestCount(served.count) + " unfinished");
+    if (drained.outcome == Drained::signalled)
+        fatal("stop: " + std::string(signalName(drained.signo)) + " during the stop: ending at once with " +
+              requestCount(served.connections()) + " unfinished");
     ioc.stop();
 }
 

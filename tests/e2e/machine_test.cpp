@@ -132,7 +132,8 @@ struct Step {
 
 // With its address space limited to what it holds already, a request whose header block
 // needs more memory than that fails alone: it is answered 500 and its connection closes; the
-// service goes on.
+// service goes on. So it is whether the request is the first on its connection or follows
+// others answered on it.
 TEST(Limits, RequestOutOfMemoryIsAnswered) {
 #if defined(QH_SANITIZED)
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
@@ -142,23 +143,31 @@ TEST(Limits, RequestOutOfMemoryIsAnswered) {
     Service s;
     rlimit before{};
     ASSERT_EQ(prlimit(s.pid(), RLIMIT_AS, nullptr, &before), 0);
-    ASSERT_TRUE(setSoftAddressLimit(s.pid(), addressSpace(s.pid())));
     // A block within its size limit: it is held whole until it has been parsed.
     std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
     for (int i = 0; i < 250000; ++i) head += "x:\r\n";
-    Client c(s.port());
-    c.send(head + "\r\n");
-    auto r = c.read();
-    ASSERT_TRUE(r) << s.log();
-    EXPECT_EQ(r->status, 500);
-    EXPECT_EQ(r->body, "500 cannot allocate memory\n");
-    EXPECT_TRUE(r->closed);
-    EXPECT_TRUE(c.waitClosed());
-    ASSERT_TRUE(s.running());
-    ASSERT_TRUE(setSoftAddressLimit(s.pid(), before.rlim_cur));
-    EXPECT_EQ(s.get("/health").body, "ok");
+    for (const int answeredBefore : {0, 2}) {
+        SCOPED_TRACE(std::to_string(answeredBefore) + " requests answered before on its connection");
+        Client c(s.port());
+        for (int i = 0; i < answeredBefore; ++i) {
+            auto r = c.roundTrip(formatRequest("GET", "/health", "", "", true));
+            ASSERT_TRUE(r);
+            ASSERT_EQ(r->status, 200);
+        }
+        ASSERT_TRUE(setSoftAddressLimit(s.pid(), addressSpace(s.pid())));
+        c.send(head + "\r\n");
+        auto r = c.read();
+        ASSERT_TRUE(r) << s.log();
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, "500 cannot allocate memory\n");
+        EXPECT_TRUE(r->closed);
+        EXPECT_TRUE(c.waitClosed());
+        ASSERT_TRUE(s.running());
+        ASSERT_TRUE(setSoftAddressLimit(s.pid(), before.rlim_cur));
+        EXPECT_EQ(s.get("/health").body, "ok");
+    }
     Client again(s.port());
-    r = again.roundTrip(head + "\r\n");
+    auto r = again.roundTrip(head + "\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
 #endif
