@@ -26,12 +26,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string contentOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qh::test::contentOf;
 
 std::string contentOf(int fd) {
     std::string got;

@@ -21,18 +21,12 @@
 #include "temp_tree.hpp"
 
 using namespace std::string_literals;
+using qh::test::contentOf;
 using qh::test::ProcessStateGuard;
 using qh::test::TempTree;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-std::string contentOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool present(const std::string& path) {
     struct stat st {};
