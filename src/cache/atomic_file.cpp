@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -23,14 +22,14 @@ constexpr std::uint64_t flushBehindEvery = std::uint64_t{32} << 20;  // 32 MiB
 int FlushBehind::startIfDue(const boost::asio::any_io_executor& ex, int fd, std::uint64_t stored) {
     if (int err = collect(); err != 0) return err;
     if (running_ || stored - startedAt_ < flushBehindEvery) return 0;
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int copy = duplicateFile(fd);
     if (copy < 0) return 0;  // the final flush still covers everything
     if (!done_) done_ = std::make_shared<Channel>(ex, 1);
     running_ = true;
     startedAt_ = stored;
     boost::asio::post(blockingPool(), [copy, done = done_] {
         const int err = syncFile(copy);
-        ::close(copy);
+        closeFile(copy);
         done->try_send(boost::system::error_code{}, err);
     });
     return 0;
@@ -66,7 +65,7 @@ MaybeError AtomicFile::open() {
 }
 
 MaybeError AtomicFile::setMode(mode_t mode) {
-    if (::fchmod(file_.get(), mode) != 0) return sysError("chmod", shownTemp_, errno);
+    if (const int err = changeMode(file_.get(), mode); err != 0) return sysError("chmod", shownTemp_, err);
     return std::nullopt;
 }
 
@@ -84,7 +83,7 @@ void AtomicFile::startWriteback() { qh::startWriteback(file_.get(), lastAppendAt
 MaybeError AtomicFile::syncAndClose() {
     MaybeError failure;
     if (int err = syncFile(file_.get()); err != 0) failure = sysError("sync", shownTemp_, err);
-    if (::close(file_.release()) != 0 && !failure) failure = sysError("close", shownTemp_, errno);
+    if (const int err = closeFile(file_.release()); err != 0 && !failure) failure = sysError("close", shownTemp_, err);
     return failure;
 }
 
@@ -115,7 +114,7 @@ MaybeError AtomicFile::commit() {
 }
 
 void AtomicFile::abandon() {
-    if (file_) ::close(file_.release());
+    if (file_) closeFile(file_.release());
     if (dir_) removeIn(dir_.get(), tempName());
 }
 

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -28,21 +27,6 @@ namespace {
 constexpr std::string_view pngSignature("\x89PNG\r\n\x1a\n", 8);
 // A complete IEND chunk: length 0, the type and the CRC of the type.
 constexpr std::string_view iendTrailer("\0\0\0\0IEND\xae\x42\x60\x82", 12);
-
-// Reads up to n bytes at off, fewer only at the end of the file; -1 with errno on failure.
-ssize_t readAt(int fd, char* buf, std::size_t n, std::uint64_t off) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off + done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 // Content that begins like a PNG image but does not yet end with its closing chunk, judged
 // from its first 8 and last 12 bytes (fewer when the content is shorter) and its length.
@@ -89,14 +73,13 @@ void describeFile(ResponseWriter& w, const FileValidators& file) {
 std::optional<std::size_t> replyWhole(ResponseWriter& w, int fd, const FileValidators& file,
                                       std::string_view path) {
     std::span<char> room = w.bodyRoom(static_cast<std::size_t>(file.size));
-    const ssize_t got = readAt(fd, room.data(), room.size(), 0);
-    if (got < 0) {
-        const int err = errno;
+    const Result<std::size_t> got = readAt(fd, room.data(), room.size(), 0, path);
+    if (!got) {
         w.keepRoom(0);
-        refuseReadError(w, path, sysError("read", path, err));
+        refuseReadError(w, path, *got.err);
         return std::nullopt;
     }
-    const std::string_view c(room.data(), static_cast<std::size_t>(got));
+    const std::string_view c(room.data(), got.value);
     if (incompletePng(c.substr(0, pngSignature.size()), c.substr(c.size() - std::min(c.size(), iendTrailer.size())),
                       c.size())) {
         w.keepRoom(0);
@@ -117,20 +100,21 @@ std::optional<std::size_t> replyWhole(ResponseWriter& w, int fd, const FileValid
 bool refusedByItsEnds(ResponseWriter& w, int fd, std::uint64_t size, std::string_view path) {
     std::array<char, pngSignature.size()> head{};
     std::array<char, iendTrailer.size()> tail{};
-    const ssize_t headLen = readAt(fd, head.data(), head.size(), 0);
-    if (headLen < 0) {
-        refuseReadError(w, path, sysError("read", path, errno));
+    const Result<std::size_t> headLen = readAt(fd, head.data(), head.size(), 0, path);
+    if (!headLen) {
+        refuseReadError(w, path, *headLen.err);
         return true;
     }
-    const std::string_view headText(head.data(), static_cast<std::size_t>(headLen));
+    const std::string_view headText(head.data(), headLen.value);
     // Only an image has an end worth reading.
     if (headText != pngSignature) return false;
-    const ssize_t tailLen = readAt(fd, tail.data(), tail.size(), size - std::min<std::uint64_t>(size, tail.size()));
-    if (tailLen < 0) {
-        refuseReadError(w, path, sysError("read", path, errno));
+    const Result<std::size_t> tailLen =
+        readAt(fd, tail.data(), tail.size(), size - std::min<std::uint64_t>(size, tail.size()), path);
+    if (!tailLen) {
+        refuseReadError(w, path, *tailLen.err);
         return true;
     }
-    if (incompletePng(headText, std::string_view(tail.data(), static_cast<std::size_t>(tailLen)), size)) {
+    if (incompletePng(headText, std::string_view(tail.data(), tailLen.value), size)) {
         refusePngInProgress(w, size);
         return true;
     }
@@ -188,7 +172,8 @@ Opened openRegularFile(std::string_view path, WalkBudget& budget) {
     }
     Opened o;
     o.fd.reset(fd);
-    if (::fstat(fd, &st) != 0) return refusal(Opened::Outcome::ReadError, sysError("read", path, errno));
+    if (const int err = statOpen(fd, st); err != 0)
+        return refusal(Opened::Outcome::ReadError, sysError("read", path, err));
     if (!S_ISREG(st.st_mode)) return refusal(Opened::Outcome::NotAFile);
     o.outcome = Opened::Outcome::File;
     o.st = st;

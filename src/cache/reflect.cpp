@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,15 +74,14 @@ MaybeError storeFromSpool(const Spool& spool, const std::string& root, const std
     for (std::uint64_t done = 0; !failure && done < length;) {
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(copyPiece, length - done));
-        const ssize_t got = ::pread(spool.file.get(), buffer.get(), want, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            failure = sysError("read", file, got < 0 ? errno : EIO);
+        const Result<std::size_t> got = readAt(spool.file.get(), buffer.get(), want, done, file);
+        if (!got || got.value == 0) {
+            failure = got ? sysError("read", file, EIO) : *got.err;
             break;
         }
-        failure = target.append(buffer.get(), static_cast<std::size_t>(got));
+        failure = target.append(buffer.get(), got.value);
         target.startWriteback();
-        done += static_cast<std::uint64_t>(got);
+        done += got.value;
     }
     if (failure) {
         target.abandon();

@@ -15,16 +15,6 @@ namespace qh {
 
 namespace {
 
-// A descriptor that only names a directory: Linux needs no permission on the directory for
-// it. Elsewhere it is opened for reading, not with O_SEARCH: a macOS SDK from 13 on has it,
-// but it holds O_EXEC, which a macOS 11 or 12 kernel does not know, and one binary must do
-// the same on every system it runs on, whatever SDK built it.
-#if QH_LINUX_FAST_PATHS && defined(O_PATH)
-constexpr int dirOnlyFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int dirOnlyFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-
 int openAt(int dir, const char* name, int flags, mode_t mode) {
     int fd;
     do {
@@ -186,12 +176,7 @@ int openOwnFile(int dir, const std::string& name, int accessFlags, mode_t mode, 
 
 int openNamelessFile(int dir, std::string_view hint, int& fd) {
     fd = -1;
-#if QH_LINUX_FAST_PATHS && defined(O_TMPFILE)
-    fd = openAt(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return 0;
-    // Some file systems cannot make one; the named form below serves them.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-#endif
+    if (const int err = openNamelessInOneCall(dir, fd); err != ENOSYS) return err;
     static std::atomic<unsigned> serial{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = std::string(hint).append(".").append(std::to_string(::getpid()))
@@ -207,18 +192,7 @@ int openNamelessFile(int dir, std::string_view hint, int& fd) {
 
 int copyFileData(int from, int to, std::uint64_t length, bool& readFailed) {
     readFailed = false;
-    std::uint64_t done = 0;
-#if QH_LINUX_FAST_PATHS
-    // In the kernel, without passing the bytes through this process.
-    while (done < length) {
-        loff_t in = static_cast<loff_t>(done);
-        ssize_t n = ::copy_file_range(from, &in, to, nullptr, length - done, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::uint64_t>(n);
-    }
-    if (done == length) return 0;
-#endif
+    std::uint64_t done = copyInKernel(from, to, length);
     std::string buf(std::size_t{64} * 1024, '\0');
     while (done < length) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - done));
