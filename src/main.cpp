@@ -69,7 +69,7 @@ int run(int argc, char** argv) {
     // request, it could only leave the service alive and unable to answer.
     if (auto err = startBlockingPool()) fatal("blocking pool: " + err->message);
 
-    std::vector<Listener> listeners = launchdListener();
+    std::vector<Listener> listeners = inheritedListener();
     for (const Listener& l : listeners)
         logLineAndWait("launchd-activated on " + escapeControls(l.addrText) + " (build " +
                        std::string(buildVersion) + ")");

@@ -115,7 +115,7 @@ std::optional<Listener> adopt(int fd) {
 
 }  // namespace
 
-std::vector<Listener> launchdListener() {
+std::vector<Listener> inheritedListener() {
     // Every socket launchd holds under the name is served (the on-demand job declares the port
     // on both loopbacks); one that cannot be adopted is closed and the others go on.
     std::vector<Listener> adopted;
