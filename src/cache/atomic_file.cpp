@@ -56,11 +56,12 @@ AtomicFile::AtomicFile(FilePlace place, std::string shown, mode_t mode)
       mode_(mode) {}
 
 MaybeError AtomicFile::open() {
-    if (MaybeError err = makeDirsBeneath(place_.root, place_.dir, newDirMode, dir_)) return err;
-    int fd = -1;
-    if (int err = openOwnFile(dir_.get(), tempName(), O_RDWR, mode_, fd); err != 0)
-        return sysError("open", shownTemp_, err);
-    file_.reset(fd);
+    Result<Fd> dir = makeDirsBeneath(place_.root, place_.dir, newDirMode);
+    if (!dir) return dir.err;
+    dir_ = std::move(dir.value);
+    Result<Fd> file = openOwnFile(dir_.get(), tempName(), O_RDWR, mode_);
+    if (!file) return sysError("open", shownTemp_, file.err->code);
+    file_ = std::move(file.value);
     return std::nullopt;
 }
 
@@ -89,17 +90,18 @@ MaybeError AtomicFile::syncAndClose() {
 
 MaybeError AtomicFile::publish() {
     // Renaming a file onto a directory must never be attempted, even where the system allows it.
-    struct stat st {};
-    int err = lstatIn(dir_.get(), place_.name, st) == 0 && S_ISDIR(st.st_mode) ? EEXIST : 0;
+    MaybeError failure;
+    if (const Result<struct stat> there = lstatIn(dir_.get(), place_.name); there && S_ISDIR(there.value.st_mode))
+        failure = renameError(shownTemp_, shown_, EEXIST);
     // The directory has been held since the open, while the body arrived; meanwhile another
     // program may have moved it, or given its name to another directory or a link. Renaming
     // in it then would store the file somewhere other than the place approved, and answer as
     // though it were there.
-    if (err == 0) err = stillReachedAt(dir_.get(), place_.dir);
-    if (err == 0) err = renameIn(dir_.get(), tempName(), place_.name);
-    if (err == 0) return std::nullopt;
+    if (!failure) failure = stillReachedAt(dir_.get(), place_.dir);
+    if (!failure) failure = renameIn(dir_.get(), tempName(), place_.name);
+    if (!failure) return std::nullopt;
     removeIn(dir_.get(), tempName());
-    return renameError(shownTemp_, shown_, err);
+    return renameError(shownTemp_, shown_, failure->code);
 }
 
 MaybeError AtomicFile::commit() {

@@ -161,12 +161,14 @@ Opened openRegularFile(std::string_view path, WalkBudget& budget) {
         // exist all the way is not a file either.
         if (!approved.exists || endsAsDirectory(path)) return refusal(Opened::Outcome::NotAFile);
         opened = approved.physical;
-        openErr = openNoLinks(opened, readFlags, 0, fd);
+        if (Result<Fd> f = openNoLinks(opened, readFlags, 0)) fd = f.value.release();
+        else openErr = f.err->code;
     } else if (fd < 0) {
         if (auto abs = makeAbsolute(path)) opened = std::move(abs.value);
     }
     if (fd < 0) {
-        if (endsAsDirectory(path) || statNoLinks(opened, st) != 0 || !S_ISREG(st.st_mode))
+        if (endsAsDirectory(path)) return refusal(Opened::Outcome::NotAFile);
+        if (const Result<struct stat> named = statNoLinks(opened); !named || !S_ISREG(named.value.st_mode))
             return refusal(Opened::Outcome::NotAFile);
         return refusal(Opened::Outcome::ReadError, sysError("open", path, openErr));
     }

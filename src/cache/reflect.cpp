@@ -39,20 +39,24 @@ struct Spool {
 
 Spool openSpool(const std::string& root) {
     Spool s;
-    int fd = -1;
-    if ((s.err = openDirNoLinks(root, fd)) != 0) return s;
-    s.dir.reset(fd);
-    if ((s.err = openNamelessFile(s.dir.get(), reflectName, fd)) == 0) s.file.reset(fd);
+    Result<Fd> dir = openDirNoLinks(root);
+    if (!dir) {
+        s.err = dir.err->code;
+        return s;
+    }
+    s.dir = std::move(dir.value);
+    Result<Fd> file = openNamelessFile(s.dir.get(), reflectName);
+    if (file) s.file = std::move(file.value);
+    else s.err = file.err->code;
     return s;
 }
 
 // The mode the diagnostic file keeps: that of the file it replaces, when that is a plain file
 // of ours (a single name); none when the new file is to have the mode it is created with.
 std::optional<mode_t> modeToKeep(int dir) {
-    struct stat st {};
-    if (lstatIn(dir, std::string(reflectName), st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return std::nullopt;
-    return st.st_mode & 07777;
+    const Result<struct stat> st = lstatIn(dir, std::string(reflectName));
+    if (!st || !S_ISREG(st.value.st_mode) || st.value.st_nlink != 1) return std::nullopt;
+    return st.value.st_mode & 07777;
 }
 
 // Replaces the diagnostic file with the spooled body as /write replaces a file: through a

@@ -105,8 +105,7 @@ Awaitable<bool> placeOrRefuse(ResponseWriter& w, const std::string& path, FilePl
     MaybeError err;
     if (landing == Landing::Directory) {
         err = co_await runBlocking([&approved] {
-            Fd dir;
-            return makeDirsBeneath(approved.root, approved.physical, newDirMode, dir);
+            return makeDirsBeneath(approved.root, approved.physical, newDirMode).err;
         });
     }
     sendJSONError(w, 500, err ? err->message : renameError(path + std::string(tempSuffix), path, EEXIST).message);

@@ -36,13 +36,13 @@ Error sysError(std::string_view op, std::string_view path, int err) {
     std::string msg;
     msg.reserve(op.size() + path.size() + 40);
     msg.append(op).append(" ").append(path).append(": ").append(errnoReason(err));
-    return Error{std::move(msg)};
+    return Error{std::move(msg), std::string(op), std::string(path), err};
 }
 
 Error renameError(std::string_view from, std::string_view to, int err) {
     std::string msg = "rename ";
     msg.append(from).append(" ").append(to).append(": ").append(errnoReason(err));
-    return Error{std::move(msg)};
+    return Error{std::move(msg), "rename", std::string(from), err};
 }
 
 bool toCString(std::string_view path, std::string& out) {
