@@ -4,13 +4,10 @@
 #include <string>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "concurrency/blocking_pool.hpp"
 #include "http/server.hpp"
 #include "requests/dispatch.hpp"
+#include "sys/allocator.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/net.hpp"
@@ -23,18 +20,6 @@
 namespace qh {
 
 namespace {
-
-// glibc hands a thread's free heap top back to the system once it reaches the trim threshold,
-// keeping only the top pad, and both default to 128 KiB. After a burst of connections has
-// grown a loop thread's heap, a reply buffer allocated and freed at the top then crosses the
-// threshold each time: a madvise on the free and page faults on the next allocation, request
-// after request (a tenth of small-file throughput was lost that way). A threshold well above
-// the pad leaves room to breathe; memory is still returned once half a megabyte is free.
-void tuneAllocator() {
-#if defined(__GLIBC__)
-    mallopt(M_TRIM_THRESHOLD, 512 * 1024);
-#endif
-}
 
 Result<std::string> cacheDir() {
     const char* home = std::getenv("HOME");
@@ -88,7 +73,7 @@ int run(int argc, char** argv) {
     // request, it could only leave the service alive and unable to answer.
     if (auto err = startBlockingPool()) fatal("blocking pool: " + err->message);
 
-    std::vector<Listener> listeners = launchdListener();
+    std::vector<Listener> listeners = inheritedListener();
     for (const Listener& l : listeners)
         logLineAndWait("launchd-activated on " + escapeControls(l.addrText) + " (build " +
                        std::string(buildVersion) + ")");

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -23,14 +22,14 @@ constexpr std::uint64_t flushBehindEvery = std::uint64_t{32} << 20;  // 32 MiB
 int FlushBehind::startIfDue(const boost::asio::any_io_executor& ex, int fd, std::uint64_t stored) {
     if (int err = collect(); err != 0) return err;
     if (running_ || stored - startedAt_ < flushBehindEvery) return 0;
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int copy = duplicateFile(fd);
     if (copy < 0) return 0;  // the final flush still covers everything
     if (!done_) done_ = std::make_shared<Channel>(ex, 1);
     running_ = true;
     startedAt_ = stored;
     boost::asio::post(blockingPool(), [copy, done = done_] {
         const int err = syncFile(copy);
-        ::close(copy);
+        closeFile(copy);
         done->try_send(boost::system::error_code{}, err);
     });
     return 0;
@@ -57,16 +56,17 @@ AtomicFile::AtomicFile(FilePlace place, std::string shown, mode_t mode)
       mode_(mode) {}
 
 MaybeError AtomicFile::open() {
-    if (MaybeError err = makeDirsBeneath(place_.root, place_.dir, newDirMode, dir_)) return err;
-    int fd = -1;
-    if (int err = openOwnFile(dir_.get(), tempName(), O_RDWR, mode_, fd); err != 0)
-        return sysError("open", shownTemp_, err);
-    file_.reset(fd);
+    Result<Fd> dir = makeDirsBeneath(place_.root, place_.dir, newDirMode);
+    if (!dir) return dir.err;
+    dir_ = std::move(dir.value);
+    Result<Fd> file = openOwnFile(dir_.get(), tempName(), O_RDWR, mode_);
+    if (!file) return sysError("open", shownTemp_, file.err->code);
+    file_ = std::move(file.value);
     return std::nullopt;
 }
 
 MaybeError AtomicFile::setMode(mode_t mode) {
-    if (::fchmod(file_.get(), mode) != 0) return sysError("chmod", shownTemp_, errno);
+    if (const int err = changeMode(file_.get(), mode); err != 0) return sysError("chmod", shownTemp_, err);
     return std::nullopt;
 }
 
@@ -84,23 +84,24 @@ void AtomicFile::startWriteback() { qh::startWriteback(file_.get(), lastAppendAt
 MaybeError AtomicFile::syncAndClose() {
     MaybeError failure;
     if (int err = syncFile(file_.get()); err != 0) failure = sysError("sync", shownTemp_, err);
-    if (::close(file_.release()) != 0 && !failure) failure = sysError("close", shownTemp_, errno);
+    if (const int err = closeFile(file_.release()); err != 0 && !failure) failure = sysError("close", shownTemp_, err);
     return failure;
 }
 
 MaybeError AtomicFile::publish() {
     // Renaming a file onto a directory must never be attempted, even where the system allows it.
-    struct stat st {};
-    int err = lstatIn(dir_.get(), place_.name, st) == 0 && S_ISDIR(st.st_mode) ? EEXIST : 0;
+    MaybeError failure;
+    if (const Result<struct stat> there = lstatIn(dir_.get(), place_.name); there && S_ISDIR(there.value.st_mode))
+        failure = renameError(shownTemp_, shown_, EEXIST);
     // The directory has been held since the open, while the body arrived; meanwhile another
     // program may have moved it, or given its name to another directory or a link. Renaming
     // in it then would store the file somewhere other than the place approved, and answer as
     // though it were there.
-    if (err == 0) err = stillReachedAt(dir_.get(), place_.dir);
-    if (err == 0) err = renameIn(dir_.get(), tempName(), place_.name);
-    if (err == 0) return std::nullopt;
+    if (!failure) failure = stillReachedAt(dir_.get(), place_.dir);
+    if (!failure) failure = renameIn(dir_.get(), tempName(), place_.name);
+    if (!failure) return std::nullopt;
     removeIn(dir_.get(), tempName());
-    return renameError(shownTemp_, shown_, err);
+    return renameError(shownTemp_, shown_, failure->code);
 }
 
 MaybeError AtomicFile::commit() {
@@ -115,7 +116,7 @@ MaybeError AtomicFile::commit() {
 }
 
 void AtomicFile::abandon() {
-    if (file_) ::close(file_.release());
+    if (file_) closeFile(file_.release());
     if (dir_) removeIn(dir_.get(), tempName());
 }
 

@@ -23,8 +23,7 @@ Awaitable<void> handleEnsureDir(ResponseWriter& w, Request&, const Query& query)
     // Made element by element below the root, so the directory that now exists is the
     // approved one: its physical form is also the real location that clients learn.
     if (MaybeError err = co_await runBlocking([&approved] {
-            Fd dir;
-            return makeDirsBeneath(approved.root, approved.physical, newDirMode, dir);
+            return makeDirsBeneath(approved.root, approved.physical, newDirMode).err;
         })) {
         sendJSONError(w, 500, err->message);
         co_return;

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -28,21 +27,6 @@ namespace {
 constexpr std::string_view pngSignature("\x89PNG\r\n\x1a\n", 8);
 // A complete IEND chunk: length 0, the type and the CRC of the type.
 constexpr std::string_view iendTrailer("\0\0\0\0IEND\xae\x42\x60\x82", 12);
-
-// Reads up to n bytes at off, fewer only at the end of the file.
-Result<std::size_t> readAt(int fd, char* buf, std::size_t n, std::uint64_t off, std::string_view path) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off + done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return Result<std::size_t>::fail(sysError("read", path, errno));
-        }
-        if (r == 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return Result<std::size_t>::ok(done);
-}
 
 // Content that begins like a PNG image but does not yet end with its closing chunk, judged
 // from its first 8 and last 12 bytes (fewer when the content is shorter) and its length.
@@ -194,18 +178,21 @@ Opened openRegularFile(std::string_view path, WalkBudget& budget) {
         // exist all the way is not a file either.
         if (!approved.exists || endsAsDirectory(path)) return refusal(Opened::Outcome::NotAFile);
         opened = approved.physical;
-        openErr = openNoLinks(opened, readFlags, 0, fd);
+        if (Result<Fd> f = openNoLinks(opened, readFlags, 0)) fd = f.value.release();
+        else openErr = f.err->code;
     } else if (fd < 0) {
         if (auto abs = makeAbsolute(path)) opened = std::move(abs.value);
     }
     if (fd < 0) {
-        if (endsAsDirectory(path) || statNoLinks(opened, st) != 0 || !S_ISREG(st.st_mode))
+        if (endsAsDirectory(path)) return refusal(Opened::Outcome::NotAFile);
+        if (const Result<struct stat> named = statNoLinks(opened); !named || !S_ISREG(named.value.st_mode))
             return refusal(Opened::Outcome::NotAFile);
         return refusal(Opened::Outcome::ReadError, sysError("open", path, openErr));
     }
     Opened o;
     o.fd.reset(fd);
-    if (::fstat(fd, &st) != 0) return refusal(Opened::Outcome::ReadError, sysError("read", path, errno));
+    if (const int err = statOpen(fd, st); err != 0)
+        return refusal(Opened::Outcome::ReadError, sysError("read", path, err));
     if (!S_ISREG(st.st_mode)) return refusal(Opened::Outcome::NotAFile);
     o.outcome = Opened::Outcome::File;
     o.st = st;

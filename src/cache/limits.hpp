@@ -1,5 +1,7 @@
 #pragma once
 // The file endpoints' numbers that more than one unit uses, or that the tests probe.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +13,8 @@ inline constexpr std::int64_t maxBodySize = 209715200;
 // A body announced to fit one batch is read whole before its write takes its turn; a longer
 // one takes its turn first and streams.
 inline constexpr std::size_t writeBatch = std::size_t{1} << 20;
+// Directories the endpoints make, less the process's umask.
+inline constexpr mode_t newDirMode = 0755;
 // Up to this size /file reads a file whole and sends it with its header in one write.
 inline constexpr std::uint64_t wholeReadLimit = std::uint64_t{16} * 1024;
 

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,20 +40,24 @@ struct Spool {
 
 Spool openSpool(const std::string& root) {
     Spool s;
-    int fd = -1;
-    if ((s.err = openDirNoLinks(root, fd)) != 0) return s;
-    s.dir.reset(fd);
-    if ((s.err = openNamelessFile(s.dir.get(), reflectName, fd)) == 0) s.file.reset(fd);
+    Result<Fd> dir = openDirNoLinks(root);
+    if (!dir) {
+        s.err = dir.err->code;
+        return s;
+    }
+    s.dir = std::move(dir.value);
+    Result<Fd> file = openNamelessFile(s.dir.get(), reflectName);
+    if (file) s.file = std::move(file.value);
+    else s.err = file.err->code;
     return s;
 }
 
 // The mode the diagnostic file keeps: that of the file it replaces, when that is a plain file
 // of ours (a single name); none when the new file is to have the mode it is created with.
 std::optional<mode_t> modeToKeep(int dir) {
-    struct stat st {};
-    if (lstatIn(dir, std::string(reflectName), st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return std::nullopt;
-    return st.st_mode & 07777;
+    const Result<struct stat> st = lstatIn(dir, std::string(reflectName));
+    if (!st || !S_ISREG(st.value.st_mode) || st.value.st_nlink != 1) return std::nullopt;
+    return st.value.st_mode & 07777;
 }
 
 // Replaces the diagnostic file with the spooled body as /write replaces a file: through a
@@ -76,15 +79,14 @@ MaybeError storeFromSpool(const Spool& spool, const std::string& root, const std
     for (std::uint64_t done = 0; !failure && done < length;) {
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(copyPiece, length - done));
-        const ssize_t got = ::pread(spool.file.get(), buffer.get(), want, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            failure = sysError("read", file, got < 0 ? errno : EIO);
+        const Result<std::size_t> got = readAt(spool.file.get(), buffer.get(), want, done, file);
+        if (!got || got.value == 0) {
+            failure = got ? sysError("read", file, EIO) : *got.err;
             break;
         }
-        failure = target.append(buffer.get(), static_cast<std::size_t>(got));
+        failure = target.append(buffer.get(), got.value);
         target.startWriteback();
-        done += static_cast<std::uint64_t>(got);
+        done += got.value;
     }
     if (failure) {
         target.abandon();

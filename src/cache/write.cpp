@@ -112,8 +112,7 @@ Awaitable<Step> placeOrRefuse(ResponseWriter& w, const std::string& path, FilePl
             break;
     }
     MaybeError err = co_await runBlocking([&approved] {
-        Fd dir;
-        return makeDirsBeneath(approved.root, approved.physical, newDirMode, dir);
+        return makeDirsBeneath(approved.root, approved.physical, newDirMode).err;
     });
     sendJSONError(w, 500, err ? err->message : renameOntoDirectoryError(path).message);
     co_return Step::answered;

@@ -4,7 +4,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +16,7 @@
 
 #include "http/limits.hpp"
 #include "http/target.hpp"
+#include "sys/fs.hpp"
 #include "sys/log.hpp"
 
 namespace qh {
@@ -301,7 +301,7 @@ void adopt(asio::io_context& ioc, int fd, int family, const Handler& handler, Se
         ec = asio::error::no_memory;
     }
     if (ec) {
-        ::close(fd);
+        closeFile(fd);
         return;
     }
     try {

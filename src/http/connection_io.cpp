@@ -1,8 +1,5 @@
 // The connection's reads and sends: the request header and body through the parser, and the
 // reply's bytes onto the socket.
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -270,25 +267,9 @@ Awaitable<bool> Connection::writeAll(std::string_view a, std::string_view b) {
 // Sends what the socket takes at once, without waiting, and advances the views past it.
 // False when the connection failed.
 bool Connection::sendNow(std::string_view& a, std::string_view& b, int flags) {
-    std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
-                             iovec{const_cast<char*>(b.data()), b.size()}};
-    msghdr m{};
-    m.msg_iov = iov.data();
-    m.msg_iovlen = b.empty() ? 1 : 2;
-#if defined(MSG_NOSIGNAL)
-    flags |= MSG_NOSIGNAL;
-#endif
-    ssize_t n = ::sendmsg(sock_.native_handle(), &m, flags | MSG_DONTWAIT);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-        noteClientGone();
-        return false;
-    }
-    const auto sent = static_cast<std::size_t>(n);
-    const std::size_t fromA = std::min(sent, a.size());
-    a.remove_prefix(fromA);
-    b.remove_prefix(sent - fromA);
-    return true;
+    if (sendAvailable(sock_.native_handle(), a, b, flags) == 0) return true;
+    noteClientGone();
+    return false;
 }
 
 // The layer's own plain-text refusal, for a request no handler can be given: it always closes

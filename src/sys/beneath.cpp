@@ -15,16 +15,6 @@ namespace qh {
 
 namespace {
 
-// A descriptor that only names a directory: Linux needs no permission on the directory for
-// it. Elsewhere it is opened for reading, not with O_SEARCH: a macOS SDK from 13 on has it,
-// but it holds O_EXEC, which a macOS 11 or 12 kernel does not know, and one binary must do
-// the same on every system it runs on, whatever SDK built it.
-#if QH_LINUX_FAST_PATHS && defined(O_PATH)
-constexpr int dirOnlyFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int dirOnlyFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-
 int openAt(int dir, const char* name, int flags, mode_t mode) {
     int fd;
     do {
@@ -76,6 +66,23 @@ int walkOpenNoLinks(std::string_view path, int flags, mode_t mode, int& fd) {
     }
 }
 
+Result<Fd> opened(int fd) { return Result<Fd>::ok(Fd(fd)); }
+
+template <class T>
+Result<T> failed(std::string_view op, std::string_view path, int err) {
+    return Result<T>::fail(sysError(op, path, err));
+}
+
+// The errno-valued form of openNoLinks, for the walks here that need only the number.
+int openNoLinksAt(std::string_view absolutePath, int flags, mode_t mode, int& fd) {
+    fd = -1;
+    if ((flags & O_CREAT) == 0) {
+        const int err = openWithoutLinks(absolutePath, flags, fd);
+        if (err != ENOSYS) return err;
+    }
+    return walkOpenNoLinks(absolutePath, flags, mode, fd);
+}
+
 }  // namespace
 
 Fd& Fd::operator=(Fd&& o) noexcept {
@@ -88,46 +95,45 @@ void Fd::reset(int fd) {
     fd_ = fd;
 }
 
-int openNoLinks(std::string_view absolutePath, int flags, mode_t mode, int& fd) {
-    fd = -1;
-    if ((flags & O_CREAT) == 0) {
-        const int err = openWithoutLinks(absolutePath, flags, fd);
-        if (err != ENOSYS) return err;
-    }
-    return walkOpenNoLinks(absolutePath, flags, mode, fd);
+Result<Fd> openNoLinks(std::string_view absolutePath, int flags, mode_t mode) {
+    int fd = -1;
+    if (const int err = openNoLinksAt(absolutePath, flags, mode, fd); err != 0)
+        return failed<Fd>("open", absolutePath, err);
+    return opened(fd);
 }
 
-int openDirNoLinks(std::string_view absolutePath, int& fd) {
-    return openNoLinks(absolutePath, dirOnlyFlags, 0, fd);
+Result<Fd> openDirNoLinks(std::string_view absolutePath) {
+    return openNoLinks(absolutePath, dirOnlyFlags, 0);
 }
 
-int statNoLinks(std::string_view absolutePath, struct stat& st) {
+Result<struct stat> statNoLinks(std::string_view absolutePath) {
+    using Status = struct stat;
     std::size_t slash = absolutePath.rfind('/');
-    if (slash == std::string_view::npos) return EINVAL;
+    if (slash == std::string_view::npos) return failed<Status>("lstat", absolutePath, EINVAL);
     std::string_view last = absolutePath.substr(slash + 1);
     if (last.empty()) last = ".";
     std::string name;
-    if (!toCString(last, name)) return EINVAL;
+    if (!toCString(last, name)) return failed<Status>("lstat", absolutePath, EINVAL);
     int fd = -1;
-    if (int err = openDirNoLinks(absolutePath.substr(0, slash + 1), fd); err != 0) return err;
+    if (int err = openNoLinksAt(absolutePath.substr(0, slash + 1), dirOnlyFlags, 0, fd); err != 0)
+        return failed<Status>("lstat", absolutePath, err);
     Fd dir(fd);
-    return ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    Status st{};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return failed<Status>("lstat", absolutePath, errno);
+    return Result<Status>::ok(st);
 }
 
-MaybeError makeDirsBeneath(std::string_view base, std::string_view physical, mode_t mode, Fd& dir) {
+Result<Fd> makeDirsBeneath(std::string_view base, std::string_view physical, mode_t mode) {
     // Walking one element at a time knows no length limit, but a path the system cannot name
     // is of no use to anyone: refuse it as the system would, before making a single element.
-    if (physical.size() >= PATH_MAX) return sysError("mkdir", physical, ENAMETOOLONG);
+    if (physical.size() >= PATH_MAX) return failed<Fd>("mkdir", physical, ENAMETOOLONG);
     // Usually the whole directory is there already: one open.
     int fd = -1;
-    int err = openDirNoLinks(physical, fd);
-    if (err == 0) {
-        dir.reset(fd);
-        return std::nullopt;
-    }
+    if (openNoLinksAt(physical, dirOnlyFlags, 0, fd) == 0) return opened(fd);
     // Otherwise element by element from the base, so that a failure names the element it
     // met: the missing directory that could not be made, or the file in the way.
-    if ((err = openDirNoLinks(base, fd)) != 0) return sysError("mkdir", base, err);
+    if (int err = openNoLinksAt(base, dirOnlyFlags, 0, fd); err != 0) return failed<Fd>("mkdir", base, err);
     Fd at(fd);
 
     std::string name;
@@ -138,7 +144,7 @@ MaybeError makeDirsBeneath(std::string_view base, std::string_view physical, mod
         std::size_t end = physical.find('/', pos);
         if (end == std::string_view::npos) end = physical.size();
         const std::string_view upTo = physical.substr(0, end);
-        if (!toCString(physical.substr(pos, end - pos), name)) return sysError("mkdir", upTo, EINVAL);
+        if (!toCString(physical.substr(pos, end - pos), name)) return failed<Fd>("mkdir", upTo, EINVAL);
         pos = end;
 
         Fd sub(openAt(at.get(), name.c_str(), dirOnlyFlags | O_NOFOLLOW, 0));
@@ -146,116 +152,104 @@ MaybeError makeDirsBeneath(std::string_view base, std::string_view physical, mod
             // Another request may make it between our look and our mkdir: only a real
             // directory found there afterwards counts, never a link someone put in its place.
             if (::mkdirat(at.get(), name.c_str(), mode) != 0 && errno != EEXIST)
-                return sysError("mkdir", upTo, errno);
+                return failed<Fd>("mkdir", upTo, errno);
             sub.reset(openAt(at.get(), name.c_str(), dirOnlyFlags | O_NOFOLLOW, 0));
         }
-        if (!sub) return sysError("mkdir", upTo, errno == ELOOP ? ENOTDIR : errno);
+        if (!sub) return failed<Fd>("mkdir", upTo, errno == ELOOP ? ENOTDIR : errno);
         at = std::move(sub);
     }
-    dir = std::move(at);
-    return std::nullopt;
+    return Result<Fd>::ok(std::move(at));
 }
 
-int openOwnFile(int dir, const std::string& name, int accessFlags, mode_t mode, int& fd) {
-    fd = -1;
-    if (name.find('\0') != std::string::npos) return EINVAL;
+Result<Fd> openOwnFile(int dir, const std::string& name, int accessFlags, mode_t mode) {
+    if (name.find('\0') != std::string::npos) return failed<Fd>("open", name, EINVAL);
     const int base = accessFlags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
     Fd f(openAt(dir, name.c_str(), base | O_CREAT | O_NONBLOCK, mode));
-    int err = f ? 0 : errno;
+    const int err = f ? 0 : errno;
     if (f) {
         struct stat st {};
-        if (::fstat(f.get(), &st) != 0) return errno;
+        if (::fstat(f.get(), &st) != 0) return failed<Fd>("open", name, errno);
         if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
             // O_NONBLOCK stays: reads and writes of a regular file never wait on it.
-            if (st.st_size != 0 && ::ftruncate(f.get(), 0) != 0) return errno;
-            fd = f.release();
-            return 0;
+            if (st.st_size != 0 && ::ftruncate(f.get(), 0) != 0) return failed<Fd>("open", name, errno);
+            return Result<Fd>::ok(std::move(f));
         }
         f.reset();
     } else if (err != ELOOP && err != EMLINK && err != ENXIO && err != EWOULDBLOCK) {
         // Nothing foreign is in the way (a directory, no permission, no such folder): that is
         // the answer.
-        return err;
+        return failed<Fd>("open", name, err);
     }
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return failed<Fd>("open", name, errno);
     f.reset(openAt(dir, name.c_str(), base | O_CREAT | O_EXCL, mode));
-    if (!f) return errno;
-    fd = f.release();
-    return 0;
+    if (!f) return failed<Fd>("open", name, errno);
+    return Result<Fd>::ok(std::move(f));
 }
 
-int openNamelessFile(int dir, std::string_view hint, int& fd) {
-    fd = -1;
-#if QH_LINUX_FAST_PATHS && defined(O_TMPFILE)
-    fd = openAt(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return 0;
-    // Some file systems cannot make one; the named form below serves them.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-#endif
+Result<Fd> openNamelessFile(int dir, std::string_view hint) {
+    int fd = -1;
+    if (const int err = openNamelessInOneCall(dir, fd); err != ENOSYS) {
+        if (err != 0) return failed<Fd>("open", hint, err);
+        return opened(fd);
+    }
     static std::atomic<unsigned> serial{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = std::string(hint).append(".").append(std::to_string(::getpid()))
                                      .append(".").append(std::to_string(serial.fetch_add(1))).append(".tmp");
         fd = openAt(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) return errno;
+        if (fd < 0) return failed<Fd>("open", hint, errno);
         ::unlinkat(dir, name.c_str(), 0);
-        return 0;
+        return opened(fd);
     }
-    return EEXIST;
+    return failed<Fd>("open", hint, EEXIST);
 }
 
-int copyFileData(int from, int to, std::uint64_t length, bool& readFailed) {
-    readFailed = false;
-    std::uint64_t done = 0;
-#if QH_LINUX_FAST_PATHS
-    // In the kernel, without passing the bytes through this process.
-    while (done < length) {
-        loff_t in = static_cast<loff_t>(done);
-        ssize_t n = ::copy_file_range(from, &in, to, nullptr, length - done, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::uint64_t>(n);
-    }
-    if (done == length) return 0;
-#endif
+MaybeError copyFileData(int from, int to, std::uint64_t length) {
+    std::uint64_t done = copyInKernel(from, to, length);
     std::string buf(std::size_t{64} * 1024, '\0');
     while (done < length) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - done));
         ssize_t got = ::pread(from, buf.data(), want, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            readFailed = true;
-            return got < 0 ? errno : EIO;
-        }
-        if (int err = writeFully(to, buf.data(), static_cast<std::size_t>(got)).err; err != 0) return err;
+        if (got <= 0) return sysError("read", "", got < 0 ? errno : EIO);
+        if (int err = writeFully(to, buf.data(), static_cast<std::size_t>(got)).err; err != 0)
+            return sysError("write", "", err);
         done += static_cast<std::uint64_t>(got);
     }
-    return 0;
+    return std::nullopt;
 }
 
-int stillReachedAt(int dir, std::string_view absolutePath) {
+MaybeError stillReachedAt(int dir, std::string_view absolutePath) {
     int fd = -1;
-    if (int err = openDirNoLinks(absolutePath, fd); err != 0) return err;
+    if (int err = openNoLinksAt(absolutePath, dirOnlyFlags, 0, fd); err != 0)
+        return sysError("open", absolutePath, err);
     Fd named(fd);
     struct stat held {}, now {};
-    if (::fstat(dir, &held) != 0 || ::fstat(named.get(), &now) != 0) return errno;
-    return held.st_dev == now.st_dev && held.st_ino == now.st_ino ? 0 : ENOENT;
+    if (::fstat(dir, &held) != 0 || ::fstat(named.get(), &now) != 0) return sysError("fstat", absolutePath, errno);
+    if (held.st_dev == now.st_dev && held.st_ino == now.st_ino) return std::nullopt;
+    return sysError("open", absolutePath, ENOENT);
 }
 
-int renameIn(int dir, const std::string& from, const std::string& to) {
-    if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) return EINVAL;
-    return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+MaybeError renameIn(int dir, const std::string& from, const std::string& to) {
+    if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos)
+        return renameError(from, to, EINVAL);
+    if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return renameError(from, to, errno);
+    return std::nullopt;
 }
 
-int removeIn(int dir, const std::string& name) {
-    if (name.find('\0') != std::string::npos) return EINVAL;
-    return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+MaybeError removeIn(int dir, const std::string& name) {
+    if (name.find('\0') != std::string::npos) return sysError("unlink", name, EINVAL);
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return sysError("unlink", name, errno);
+    return std::nullopt;
 }
 
-int lstatIn(int dir, const std::string& name, struct stat& st) {
-    if (name.find('\0') != std::string::npos) return EINVAL;
-    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+Result<struct stat> lstatIn(int dir, const std::string& name) {
+    using Status = struct stat;
+    if (name.find('\0') != std::string::npos) return failed<Status>("lstat", name, EINVAL);
+    Status st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed<Status>("lstat", name, errno);
+    return Result<Status>::ok(st);
 }
 
 }  // namespace qh

@@ -39,50 +39,54 @@ private:
     int fd_ = -1;
 };
 
-// Opens an absolute path with no link followed, the last element included: errno on failure
-// (ELOOP where a link stands in the way). A trailing "/" asks for a directory. Uses the
-// system's one-call form where there is one, else walks the path one element at a time.
-int openNoLinks(std::string_view absolutePath, int flags, mode_t mode, int& fd);
+// Each call below returns its value or an Error carrying the call, the path it acted on (a
+// name in dir for the calls that take one) and the errno, with the message "op path: reason".
+
+// Opens an absolute path with no link followed, the last element included; fails with ELOOP
+// where a link stands in the way. A trailing "/" asks for a directory. Uses the system's
+// one-call form where there is one, else walks the path one element at a time.
+Result<Fd> openNoLinks(std::string_view absolutePath, int flags, mode_t mode);
 
 // A directory opened with no link followed, only to name things inside it.
-int openDirNoLinks(std::string_view absolutePath, int& fd);
+Result<Fd> openDirNoLinks(std::string_view absolutePath);
 
 // The status of what an absolute path names, reached with no link followed on the way; a
 // link as the last element is reported as the link itself.
-int statNoLinks(std::string_view absolutePath, struct stat& st);
+Result<struct stat> statNoLinks(std::string_view absolutePath);
 
 // Makes sure the directory `physical` exists, creating each missing element below `base`
 // with mode (less the umask), and returns it opened. `physical` is `base` or lies below it,
 // and neither holds a link or "..". Losing a race to another creator counts as success; an
 // element that is not a directory, or has become a link, fails. Errors read
 // "mkdir <path>: <reason>", naming the path of the element that failed.
-MaybeError makeDirsBeneath(std::string_view base, std::string_view physical, mode_t mode, Fd& dir);
+Result<Fd> makeDirsBeneath(std::string_view base, std::string_view physical, mode_t mode);
 
 // Opens `name` in dir for writing a file the service owns, without following a link and
 // without waiting on a pipe or device. An existing regular file with a single name is reused,
 // truncated to nothing; anything else at the name (a link, a hard link, a pipe, a device) is
-// removed, never what it leads to, and a fresh file is made in its place. Returns the errno.
-int openOwnFile(int dir, const std::string& name, int accessFlags, mode_t mode, int& fd);
+// removed, never what it leads to, and a fresh file is made in its place.
+Result<Fd> openOwnFile(int dir, const std::string& name, int accessFlags, mode_t mode);
 
 // A file in dir that has no name, for holding data until it is copied where it belongs: it
 // vanishes when its descriptor is closed, whatever happens to the process. Where the system
 // cannot make a nameless file, it is made under a fresh name starting with `hint` that is
-// removed at once. Returns the errno.
-int openNamelessFile(int dir, std::string_view hint, int& fd);
+// removed at once.
+Result<Fd> openNamelessFile(int dir, std::string_view hint);
 
-// Copies length bytes from the start of `from` to the current position of `to`. Returns 0,
-// or the errno with `readFailed` telling on which side it happened.
-int copyFileData(int from, int to, std::uint64_t length, bool& readFailed);
+// Copies length bytes from the start of `from` to the current position of `to`. A failure's
+// operation tells on which side it happened: "read" or "write" (no path: the caller has it).
+MaybeError copyFileData(int from, int to, std::uint64_t length);
 
 // Whether the directory `dir` holds is still the one absolutePath names when walked with no
-// link followed: 0 when both are one directory (same device and inode); ENOENT when the path
-// now names another directory; else the walk's errno (ELOOP where a link stands on the way,
-// ENOENT when nothing is there any more, ENOTDIR when a file is).
-int stillReachedAt(int dir, std::string_view absolutePath);
+// link followed: nothing when both are one directory (same device and inode); ENOENT when the
+// path now names another directory; else the walk's errno (ELOOP where a link stands on the
+// way, ENOENT when nothing is there any more, ENOTDIR when a file is).
+MaybeError stillReachedAt(int dir, std::string_view absolutePath);
 
-// renameat within one directory; unlinkat of a file; fstatat without following a final link.
-int renameIn(int dir, const std::string& from, const std::string& to);
-int removeIn(int dir, const std::string& name);
-int lstatIn(int dir, const std::string& name, struct stat& st);
+// renameat within one directory ("rename from to: reason"); unlinkat of a file; fstatat
+// without following a final link.
+MaybeError renameIn(int dir, const std::string& from, const std::string& to);
+MaybeError removeIn(int dir, const std::string& name);
+Result<struct stat> lstatIn(int dir, const std::string& name);
 
 }  // namespace qh

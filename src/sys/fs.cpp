@@ -2,18 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdio.h>
-#include <sys/param.h>
 #include <unistd.h>
 
-#if defined(__linux__)
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#endif
-
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "sys/platform.hpp"
@@ -22,28 +13,6 @@ namespace qh {
 
 namespace {
 
-// The description text as the C library has it, or empty when it has none for err.
-std::string describeErrno(int err) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-    // strerrordesc_np returns static text and null for unknown numbers, so it is thread-safe
-    // and needs no guessing at an "Unknown error N" text.
-    const char* text = ::strerrordesc_np(err);
-    return text ? std::string(text) : std::string();
-#elif defined(__GLIBC__)
-    // The GNU strerror_r formats unknown numbers as "Unknown error N" instead of failing.
-    char buf[256];
-    const char* text = ::strerror_r(err, buf, sizeof buf);
-    if (!text || std::strncmp(text, "Unknown error", 13) == 0) return {};
-    return text;
-#else
-    // XSI strerror_r (macOS, the BSDs): nonzero for an unknown number, although it still
-    // writes "Unknown error: N" into the buffer.
-    char buf[256];
-    if (::strerror_r(err, buf, sizeof buf) != 0) return {};
-    return buf;
-#endif
-}
-
 // The NUL-terminated copy lives per thread, so the path walk does not allocate per element
 // once the buffer has grown to the longest path seen.
 thread_local std::string scratch;
@@ -51,6 +20,8 @@ thread_local std::string scratch;
 }  // namespace
 
 void preparePathScratch() { scratch.clear(); }
+
+std::string& pathScratch() { return scratch; }
 
 std::string errnoReason(int err) {
     std::string text = describeErrno(err);
@@ -65,13 +36,13 @@ Error sysError(std::string_view op, std::string_view path, int err) {
     std::string msg;
     msg.reserve(op.size() + path.size() + 40);
     msg.append(op).append(" ").append(path).append(": ").append(errnoReason(err));
-    return Error{std::move(msg)};
+    return Error{std::move(msg), std::string(op), std::string(path), err};
 }
 
 Error renameError(std::string_view from, std::string_view to, int err) {
     std::string msg = "rename ";
     msg.append(from).append(" ").append(to).append(": ").append(errnoReason(err));
-    return Error{std::move(msg)};
+    return Error{std::move(msg), "rename", std::string(from), err};
 }
 
 bool toCString(std::string_view path, std::string& out) {
@@ -134,135 +105,33 @@ WriteOutcome writeFully(int fd, const char* data, std::size_t n, WhenFull whenFu
     return out;
 }
 
-#if defined(__APPLE__)
-// One fcntl flush request: 0 when done, -1 when the volume has no such request (ENOTSUP, or a
-// request it does not know), else the flush's own failure, an I/O error among them.
-static int flushRequest(int fd, int request) {
-    for (;;) {
-        if (::fcntl(fd, request) == 0) return 0;
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err == ENOTSUP || err == EOPNOTSUPP || err == ENOTTY || err == EINVAL) return -1;
-        return err;
+Result<std::size_t> readAt(int fd, char* buf, std::size_t n, std::uint64_t off, std::string_view shown) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return Result<std::size_t>::fail(sysError("read", shown, errno));
+        }
+        if (r == 0) break;
+        done += static_cast<std::size_t>(r);
     }
+    return Result<std::size_t>::ok(done);
 }
-#endif
 
-int syncFile(int fd) {
-#if defined(__APPLE__)
-    // fsync on macOS stops at the drive's cache, which may write the rename that follows
-    // before the body. A barrier keeps the body ahead of every later write, which is what a
-    // replace needs (old or new body, never a mix), at about fsync's cost; F_FULLFSYNC would
-    // empty the drive's whole cache on every write. Only APFS and HFS+ have the barrier: on
-    // FAT, exFAT, UDF or a network volume F_FULLFSYNC is next, which orders the body ahead of
-    // the rename by emptying the cache, and plain fsync, which orders nothing, comes last.
-    for (const int request : {F_BARRIERFSYNC, F_FULLFSYNC}) {
-        const int r = flushRequest(fd, request);
-        if (r >= 0) return r;
-    }
-#endif
+int statOpen(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 ? 0 : errno; }
+
+int changeMode(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
+
+int closeFile(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+
+int duplicateFile(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+int fsyncRetrying(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return errno;
     }
     return 0;
-}
-
-int openWithoutLinks(std::string_view path, int flags, int& fd) {
-#if QH_LINUX_FAST_PATHS && defined(SYS_openat2)
-    // Kernels before 5.6 lack the call; asking once is enough to know.
-    static std::atomic<bool> unsupported{false};
-    if (unsupported.load(std::memory_order_relaxed)) return ENOSYS;
-    if (!toCString(path, scratch)) return EINVAL;
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    long r = ::syscall(SYS_openat2, AT_FDCWD, scratch.c_str(), &how, sizeof how);
-    if (r < 0) {
-        if (errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
-        return errno;
-    }
-    fd = static_cast<int>(r);
-    return 0;
-#elif defined(__APPLE__)
-    // macOS 11 on: the whole walk refuses links, the last element's included, with ELOOP.
-    if (!toCString(path, scratch)) return EINVAL;
-    do {
-        fd = ::open(scratch.c_str(), flags | O_NOFOLLOW_ANY);
-    } while (fd < 0 && errno == EINTR);
-    return fd >= 0 ? 0 : errno;
-#else
-    (void)path;
-    (void)flags;
-    (void)fd;
-    return ENOSYS;
-#endif
-}
-
-// macOS has its own, in reached_macos.cpp.
-#if !defined(__APPLE__)
-bool reachedWithoutLinks(std::string_view path) {
-#if QH_LINUX_FAST_PATHS && defined(O_PATH)
-    // O_PATH touches neither the file nor a device behind it: it only resolves the name.
-    int fd = -1;
-    if (openWithoutLinks(path, O_PATH | O_CLOEXEC, fd) != 0) return false;
-    ::close(fd);
-    return true;
-#else
-    (void)path;
-    return false;
-#endif
-}
-#endif
-
-bool systemRealPath(std::string_view path, std::string& out) {
-#if QH_LINUX_FAST_PATHS && defined(O_PATH)
-    if (!toCString(path, scratch)) return false;
-    // O_PATH touches neither the file nor a device behind it: it only resolves the name.
-    int fd = ::open(scratch.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return false;
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(link, target, sizeof target);
-    ::close(fd);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/') return false;
-    out.assign(target, static_cast<std::size_t>(n));
-    // A name removed meanwhile is reported with a suffix; the walk will say what it is now.
-    constexpr std::string_view deleted = " (deleted)";
-    if (out.size() >= deleted.size() && out.compare(out.size() - deleted.size(), deleted.size(), deleted) == 0)
-        return false;
-    return true;
-#elif defined(__APPLE__)
-    if (!toCString(path, scratch)) return false;
-    // Only files and directories are opened, so that no device's open routine runs; a
-    // descriptor for events only reads nothing and does not hold the volume.
-    struct stat st {};
-    if (::stat(scratch.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
-    int fd = ::open(scratch.c_str(), O_EVTONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char target[MAXPATHLEN];
-    const bool named = ::fcntl(fd, F_GETPATH, target) != -1;
-    ::close(fd);
-    // The system names a file with the letter case it was created with, and a file with
-    // several names by any one of them, while a client's path is judged as typed. So its
-    // answer is taken only when it is the path itself: then no link was on the way.
-    if (!named || path != target) return false;
-    out.assign(target);
-    return true;
-#else
-    // No cheap and side-effect-free way to ask here; the caller's own walk is exact.
-    (void)path;
-    (void)out;
-    return false;
-#endif
-}
-
-void startWriteback([[maybe_unused]] int fd, [[maybe_unused]] std::uint64_t offset,
-                    [[maybe_unused]] std::uint64_t length) {
-#if QH_LINUX_FAST_PATHS
-    ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
-                      SYNC_FILE_RANGE_WRITE);
-#endif
 }
 
 Result<std::string> currentDirectory() {

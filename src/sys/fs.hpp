@@ -59,6 +59,17 @@ enum class WhenFull { fail, wait };
 // The one write loop: writes all n bytes at fd's position, in as many calls as the system
 // needs and through interruptions.
 WriteOutcome writeFully(int fd, const char* data, std::size_t n, WhenFull whenFull = WhenFull::fail);
+// Reads up to n bytes at off through interruptions, fewer only where the file ends: the count,
+// or "read shown: reason".
+Result<std::size_t> readAt(int fd, char* buf, std::size_t n, std::uint64_t off, std::string_view shown);
+
+// fstat of an open descriptor; fchmod; close. 0 or the errno.
+int statOpen(int fd, struct stat& st);
+int changeMode(int fd, mode_t mode);
+int closeFile(int fd);
+// A close-on-exec duplicate of fd, or -1 with errno set.
+int duplicateFile(int fd);
+
 // Flushes a file's data so that it reaches the disk before anything written after it, a
 // rename included: fsync on Linux; on macOS a barrier flush (F_BARRIERFSYNC), or a full flush
 // (F_FULLFSYNC) on a volume that has no barrier, or fsync on one that has neither. The errno of

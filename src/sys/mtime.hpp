@@ -6,12 +6,6 @@
 
 namespace qh {
 
-inline std::int64_t mtimeNanos(const struct stat& st) {
-#if defined(__APPLE__)
-    return st.st_mtimespec.tv_nsec;
-#else
-    return st.st_mtim.tv_nsec;
-#endif
-}
+std::int64_t mtimeNanos(const struct stat& st);
 
 }  // namespace qh

@@ -11,17 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#if defined(__APPLE__)
-#include <launch.h>
-#include <sys/sysctl.h>
-#include <sys/syslimits.h>
-#endif
 
 #include "sys/fs.hpp"
 #include "sys/platform.hpp"
@@ -65,13 +57,6 @@ std::string addressText(const sockaddr_storage& ss, socklen_t len) {
     return {};
 }
 
-bool setNonBlockingCloexec(int fd) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return false;
-    int fdfl = fcntl(fd, F_GETFD);
-    return fdfl >= 0 && fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) >= 0;
-}
-
 // A reply whose header and body go out in separate writes (a file sent from its descriptor)
 // would otherwise leave the body behind Nagle's algorithm until the client's delayed
 // acknowledgement of the header, some 40 ms per reply. Unix-domain sockets refuse the
@@ -81,33 +66,16 @@ void noDelay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void noSigpipe([[maybe_unused]] int fd) {
-#ifdef SO_NOSIGPIPE
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-}
-
 }  // namespace
 
-namespace {
-
-// The job's sockets that launchd holds under name (the job description's Sockets key), which
-// launchd hands over through its API rather than on a fixed descriptor. None when the process
-// was not started by launchd (ESRCH), the job declares no such socket (ENOENT), or the system
-// is not macOS.
-std::vector<int> launchdSockets([[maybe_unused]] const char* name) {
-    std::vector<int> fds;
-#if defined(__APPLE__)
-    int* list = nullptr;
-    std::size_t count = 0;
-    if (launch_activate_socket(name, &list, &count) == 0) {
-        fds.assign(list, list + count);
-        std::free(list);
-    }
-#endif
-    return fds;
+bool setNonBlockingCloexec(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return false;
+    int fdfl = fcntl(fd, F_GETFD);
+    return fdfl >= 0 && fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) >= 0;
 }
+
+namespace {
 
 // True when fd is a socket in the listening state. A stream socket that is connected, or
 // only bound, would fail the first accept, end the process, and (under a supervisor that
@@ -147,11 +115,11 @@ std::optional<Listener> adopt(int fd) {
 
 }  // namespace
 
-std::vector<Listener> launchdListener() {
+std::vector<Listener> inheritedListener() {
     // Every socket launchd holds under the name is served (the on-demand job declares the port
     // on both loopbacks); one that cannot be adopted is closed and the others go on.
     std::vector<Listener> adopted;
-    for (int fd : launchdSockets("Listeners")) {
+    for (int fd : supervisorSockets()) {
         if (auto l = adopt(fd)) adopted.push_back(std::move(*l));
     }
     if (!adopted.empty()) return adopted;
@@ -170,18 +138,9 @@ Result<Listener> listenTcp(int family, int port) {
         return Result<Listener>::fail(
             Error{"listen tcp " + addr + ": " + call + ": " + errnoReason(err)});
     };
-#if QH_LINUX_FAST_PATHS
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail("socket", errno);
-#else
-    int fd = socket(family, SOCK_STREAM, 0);
-    if (fd < 0) return fail("socket", errno);
-    if (!setNonBlockingCloexec(fd)) {
-        int e = errno;
-        close(fd);
-        return fail("fcntl", e);
-    }
-#endif
+    const char* call = nullptr;
+    int fd = openStreamSocket(family, call);
+    if (fd < 0) return fail(call, errno);
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
         (v6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0)) {
@@ -229,19 +188,9 @@ Result<Listener> listenLoopback(int port) { return listenTcp(AF_INET, port); }
 Result<Listener> listenLoopback6(int port) { return listenTcp(AF_INET6, port); }
 
 Accepted acceptConnection(int listenFd) {
-#if QH_LINUX_FAST_PATHS
-    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = acceptNonBlocking(listenFd);
     if (fd < 0) return {-1, errno};
-#else
-    int fd = accept(listenFd, nullptr, nullptr);
-    if (fd < 0) return {-1, errno};
-    if (!setNonBlockingCloexec(fd)) {
-        int e = errno;
-        close(fd);
-        return {-1, e};
-    }
-#endif
-    noSigpipe(fd);
+    keepSigpipeAway(fd);
     noDelay(fd);
     return {fd, 0};
 }
@@ -252,22 +201,6 @@ bool acceptIsTemporary(int err) {
     return err == ECONNRESET || err == ECONNABORTED || err == EINTR || err == EMFILE ||
            err == ENFILE || err == ETIMEDOUT || err == ENOBUFS || err == ENOMEM;
 }
-
-namespace {
-
-#if defined(POLLRDHUP)
-// Linux tells an input that ended (POLLRDHUP) from a connection closed both ways, which while
-// we still hold our side means a reset (POLLHUP).
-constexpr short inputEndedEvent = POLLRDHUP;
-constexpr short bothEndedEvent = POLLHUP;
-#else
-// Elsewhere (macOS) POLLHUP is the input's end, a reset included; a reset leaves its error on
-// the socket.
-constexpr short inputEndedEvent = POLLHUP;
-constexpr short bothEndedEvent = 0;
-#endif
-
-}  // namespace
 
 PeerState peerState(int fd) {
     PeerState s;
@@ -289,17 +222,7 @@ PeerState peerState(int fd) {
 MaybeError raiseDescriptorLimit() {
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return sysError("getrlimit", "RLIMIT_NOFILE", errno);
-    rlim_t want = rl.rlim_max;
-#if defined(__APPLE__)
-    // setrlimit refuses a soft limit above the per-process ceiling, even under an unlimited
-    // hard limit.
-    rlim_t ceiling = OPEN_MAX;
-    int perProcess = 0;
-    std::size_t len = sizeof perProcess;
-    if (::sysctlbyname("kern.maxfilesperproc", &perProcess, &len, nullptr, 0) == 0 && perProcess > 0)
-        ceiling = static_cast<rlim_t>(perProcess);
-    want = std::min(want, ceiling);
-#endif
+    const rlim_t want = descriptorCeiling(rl.rlim_max);
     if (rl.rlim_cur >= want) return std::nullopt;
     rl.rlim_cur = want;
     if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return sysError("setrlimit", "RLIMIT_NOFILE", errno);

@@ -22,7 +22,7 @@ struct Listener {
 // first every socket that launchd holds for the job under the name "Listeners"; then
 // descriptor 3 alone, where systemd, the tests and any launcher put it; once looked at,
 // descriptor 3 is closed whether it is adopted or not. Without either the list is empty.
-std::vector<Listener> launchdListener();
+std::vector<Listener> inheritedListener();
 
 // TCP on 127.0.0.1:port with address reuse.
 Result<Listener> listenLoopback(int port);

@@ -1,10 +1,85 @@
 #pragma once
-// Whether this build takes Linux's fast system calls: openat2, O_PATH with /proc/self/fd,
-// MSG_MORE, sync_file_range, accept4 and SOCK_CLOEXEC, O_TMPFILE and copy_file_range. A
-// generic build (QH_GENERIC) leaves them out, so that the general code, which a Mac takes
-// wherever it has no twin of its own, runs and is tested here as well.
-#if defined(__linux__) && !defined(QH_GENERIC)
-#define QH_LINUX_FAST_PATHS 1
-#else
-#define QH_LINUX_FAST_PATHS 0
-#endif
+// What each system does its own way, declared once for the general code of sys/ to call.
+// CMake compiles exactly one definition of each, so that no function body asks which system
+// it is on: sys/posix/ holds the general forms; a file of the same name in sys/linux/ or
+// sys/darwin/ takes its place on that system (the generic build leaves Linux's out, so that
+// the forms a Mac falls back to run and are tested here). A platform file with no general
+// twin (system.cpp) holds what the system spells only its own way, and every build for that
+// system takes it.
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/sendfile.hpp"
+
+namespace qh {
+
+// The C library's description of err, or empty when it has none for err. Thread-safe.
+std::string describeErrno(int err);
+
+// The calling thread's buffer for the C string of a path (see preparePathScratch).
+std::string& pathScratch();
+
+// fsync through interruptions: 0 or the errno. The flush every system has, general code.
+int fsyncRetrying(int fd);
+
+// The open flags of a descriptor that only names a directory, to reach names inside it.
+extern const int dirOnlyFlags;
+
+// A file in dir that has no name, made in one call: 0 with fd, ENOSYS where this system or
+// this volume cannot (the caller then makes a named one and removes its name), or the errno.
+int openNamelessInOneCall(int dir, int& fd);
+
+// Copies from the start of `from` to the position of `to` without the bytes passing through
+// this process; returns how many went, all of length or fewer (none where the system cannot),
+// and the caller copies the rest itself.
+std::uint64_t copyInKernel(int from, int to, std::uint64_t length);
+
+// A stream socket of family, close-on-exec and non-blocking: the descriptor, or -1 with errno
+// set and `call` naming the call that failed.
+int openStreamSocket(int family, const char*& call);
+
+// One accept whose descriptor is close-on-exec and non-blocking; -1 with errno set.
+int acceptNonBlocking(int listenFd);
+
+// Makes fd close-on-exec and non-blocking; false with errno set. General code.
+bool setNonBlockingCloexec(int fd);
+
+// The listening sockets a supervisor holds for the job under its own API (launchd's
+// "Listeners"), rather than on a fixed descriptor. None where there is no such API.
+std::vector<int> supervisorSockets();
+
+// Keeps a peer that has gone from raising SIGPIPE through this socket in the calls that take
+// no MSG_NOSIGNAL (sendfile), where the system can set that per socket.
+void keepSigpipeAway(int fd);
+
+// The poll events that tell a peer's input has ended, and that the connection has ended both
+// ways (0 where the system does not tell them apart).
+extern const short inputEndedEvent;
+extern const short bothEndedEvent;
+
+// The highest soft limit on open descriptors the system lets a process set, given the hard one.
+rlim_t descriptorCeiling(rlim_t hard);
+
+// Ignores the signals that only this system has and that would end the process by default,
+// through ignoreIfDefault (general code).
+void ignoreOwnSignals();
+void ignoreIfDefault(int signo);
+
+// How much of `length` one send of a file takes: bounded so that one sendfile call cannot hold
+// a loop thread for long.
+std::uint64_t boundedChunk(std::uint64_t length);
+
+// Copies up to `length` bytes of file `fd` from `offset` to the socket in the kernel (each
+// system's own call).
+SendResult sendFileChunk(int sock, int fd, std::uint64_t offset, std::uint64_t length);
+
+// The general form of sending a reply's head and then a file's bytes, with flags for the
+// head's send: what it can of the head, without waiting, then the file once the head is out.
+SendResult sendHeadThenFile(int sock, std::string_view& head, int fd, std::uint64_t offset,
+                            std::uint64_t length, int flags);
+
+}  // namespace qh

@@ -18,4 +18,9 @@ struct SendResult {
 SendResult sendHeadAndFile(int sock, std::string_view& head, int fd, std::uint64_t offset,
                            std::uint64_t length);
 
+// Sends what the socket takes at once of a and then b, without waiting and without a signal
+// for a peer that has gone, and advances the views past what went. 0 when the connection is
+// still good (a socket that took nothing included), else the errno of its failure.
+int sendAvailable(int sock, std::string_view& a, std::string_view& b, int flags = 0);
+
 }  // namespace qh

@@ -5,9 +5,9 @@
 
 #include <initializer_list>
 
-namespace qh {
+#include "sys/platform.hpp"
 
-namespace {
+namespace qh {
 
 void ignoreIfDefault(int signo) {
     struct sigaction current {};
@@ -17,6 +17,8 @@ void ignoreIfDefault(int signo) {
     sigemptyset(&ignore.sa_mask);
     sigaction(signo, &ignore, nullptr);
 }
+
+namespace {
 
 sigset_t stopSet() {
     sigset_t set;
@@ -35,13 +37,7 @@ void ignoreSignalsOfFailedWrites() {
 
 void ignoreUnusedSignals() {
     for (int signo : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO}) ignoreIfDefault(signo);
-#if defined(__linux__)
-    ignoreIfDefault(SIGPWR);
-#if defined(SIGSTKFLT)
-    ignoreIfDefault(SIGSTKFLT);
-#endif
-    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) ignoreIfDefault(signo);
-#endif
+    ignoreOwnSignals();
 }
 
 void holdStopSignals() {

@@ -28,6 +28,13 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+// The errno a call beneath the root failed with, or 0.
+int errnoOf(const qh::MaybeError& e) { return e ? e->code : 0; }
+template <class T>
+int errnoOf(const qh::Result<T>& r) {
+    return errnoOf(r.err);
+}
+
 bool present(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -92,14 +99,13 @@ TEST_F(Beneath, OpensOnlyWhatNoLinkLeadsTo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        int fd = -1;
-        const int err = qh::openNoLinks(t / c.path, c.flags | O_CLOEXEC, 0644, fd);
+        const qh::Result<qh::Fd> opened = qh::openNoLinks(t / c.path, c.flags | O_CLOEXEC, 0644);
+        const int err = errnoOf(opened);
         EXPECT_EQ(err, c.wantErr) << qh::errnoReason(err);
         if (err == 0) {
-            EXPECT_TRUE(sameFile(fd, t / c.path)) << "opened something other than the path names";
-            ::close(fd);
+            EXPECT_TRUE(sameFile(opened.value.get(), t / c.path)) << "opened something other than the path names";
         } else {
-            EXPECT_EQ(fd, -1);
+            EXPECT_FALSE(opened.value);
         }
         expectOutsideUntouched();
     }
@@ -126,11 +132,11 @@ TEST_F(Beneath, StatReportsALastLinkAsItselfAndRefusesOneOnTheWay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        struct stat st {};
-        const int err = qh::statNoLinks(t / c.path, st);
+        const qh::Result<struct stat> st = qh::statNoLinks(t / c.path);
+        const int err = errnoOf(st);
         EXPECT_EQ(err, c.wantErr) << qh::errnoReason(err);
         if (err == 0) {
-            EXPECT_EQ(st.st_mode & S_IFMT, c.wantType);
+            EXPECT_EQ(st.value.st_mode & S_IFMT, c.wantType);
         }
     }
 }
@@ -160,8 +166,9 @@ TEST_F(Beneath, MakesMissingDirectoriesBelowTheBaseAndNowhereElse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.physical.substr(0, 40));
-        qh::Fd dir;
-        const qh::MaybeError err = qh::makeDirsBeneath(t / "in", t / c.physical, 0777, dir);
+        qh::Result<qh::Fd> made = qh::makeDirsBeneath(t / "in", t / c.physical, 0777);
+        const qh::MaybeError err = made.err;
+        const qh::Fd dir(std::move(made.value));
         if (c.failsAt.empty()) {
             ASSERT_FALSE(err.has_value()) << err->message;
             EXPECT_TRUE(sameFile(dir.get(), t / c.physical)) << "the directory returned is not the one made";
@@ -215,9 +222,9 @@ TEST_F(Beneath, OwnFileReplacesWhateverStandsAtItsName) {
         const bool had = ::lstat(at.c_str(), &before) == 0;
         qh::Fd dir(::open((t / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(dir);
-        int fd = -1;
-        const int err = qh::openOwnFile(dir.get(), "t", c.accessFlags, 0666, fd);
-        qh::Fd file(fd);
+        qh::Result<qh::Fd> own = qh::openOwnFile(dir.get(), "t", c.accessFlags, 0666);
+        const int err = errnoOf(own);
+        const qh::Fd file(std::move(own.value));
         EXPECT_EQ(err, c.wantErr) << qh::errnoReason(err);
         expectOutsideUntouched();
         if (c.wantErr != 0) {
@@ -289,11 +296,11 @@ TEST_F(Beneath, StillReachedAtTellsWhenTheNameNowLeadsElsewhere) {
         stdfs::remove_all(t / "in/sub");
         t.dir("in/sub");
         t.dir("in/sub/d");
-        int fd = -1;
-        ASSERT_EQ(qh::openDirNoLinks(t / c.held, fd), 0);
-        qh::Fd held(fd);
+        qh::Result<qh::Fd> opened = qh::openDirNoLinks(t / c.held);
+        ASSERT_EQ(errnoOf(opened), 0);
+        const qh::Fd held(std::move(opened.value));
         c.change();
-        EXPECT_EQ(qh::stillReachedAt(held.get(), t / c.held), c.wantErr);
+        EXPECT_EQ(errnoOf(qh::stillReachedAt(held.get(), t / c.held)), c.wantErr);
     }
 }
 
@@ -304,9 +311,9 @@ TEST_F(Beneath, NamelessFileAndCopy) {
     qh::Fd dir(::open((t / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir);
     const std::set<std::string> before = entries(t / "in");
-    int fd = -1;
-    ASSERT_EQ(qh::openNamelessFile(dir.get(), "hint", fd), 0);
-    qh::Fd nameless(fd);
+    qh::Result<qh::Fd> made = qh::openNamelessFile(dir.get(), "hint");
+    ASSERT_EQ(errnoOf(made), 0);
+    const qh::Fd nameless(std::move(made.value));
     EXPECT_EQ(entries(t / "in"), before) << "the nameless file has a name";
     ASSERT_EQ(::write(nameless.get(), "0123456789", 10), 10);
 
@@ -329,9 +336,9 @@ TEST_F(Beneath, NamelessFileAndCopy) {
         qh::Fd dest(::open(to.c_str(), O_WRONLY | O_CLOEXEC));
         ASSERT_TRUE(dest);
         ASSERT_EQ(::lseek(dest.get(), 0, SEEK_END), 2);
-        bool readFailed = !c.readFailed;
-        EXPECT_EQ(qh::copyFileData(nameless.get(), dest.get(), c.length, readFailed), c.wantErr);
-        EXPECT_EQ(readFailed, c.readFailed);
+        const qh::MaybeError err = qh::copyFileData(nameless.get(), dest.get(), c.length);
+        EXPECT_EQ(errnoOf(err), c.wantErr);
+        EXPECT_EQ(err && err->op == "read", c.readFailed) << "the failure names the wrong side";
         EXPECT_EQ(contentOf(to), c.want);
     }
 }
@@ -342,13 +349,11 @@ TEST_F(Beneath, NamesWithANulAreRefusedNotCut) {
     qh::Fd dir(::open((t / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir);
     const std::string cut = "f\0x"s;
-    struct stat st {};
-    int fd = -1;
-    EXPECT_EQ(qh::removeIn(dir.get(), cut), EINVAL);
-    EXPECT_EQ(qh::renameIn(dir.get(), cut, "g"), EINVAL);
-    EXPECT_EQ(qh::renameIn(dir.get(), "sub", cut), EINVAL);
-    EXPECT_EQ(qh::lstatIn(dir.get(), cut, st), EINVAL);
-    EXPECT_EQ(qh::openOwnFile(dir.get(), cut, O_RDWR, 0666, fd), EINVAL);
+    EXPECT_EQ(errnoOf(qh::removeIn(dir.get(), cut)), EINVAL);
+    EXPECT_EQ(errnoOf(qh::renameIn(dir.get(), cut, "g")), EINVAL);
+    EXPECT_EQ(errnoOf(qh::renameIn(dir.get(), "sub", cut)), EINVAL);
+    EXPECT_EQ(errnoOf(qh::lstatIn(dir.get(), cut)), EINVAL);
+    EXPECT_EQ(errnoOf(qh::openOwnFile(dir.get(), cut, O_RDWR, 0666)), EINVAL);
     EXPECT_EQ(contentOf(t / "in/f"), "in-f");
     EXPECT_EQ(entries(t / "in"), (std::set<std::string>{"dangling", "f", "sub", "toOut", "toVictim"}));
 }

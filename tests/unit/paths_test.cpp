@@ -14,7 +14,6 @@
 
 #include "sys/fs.hpp"
 #include "sys/paths.hpp"
-#include "sys/platform.hpp"
 #include "temp_tree.hpp"
 
 using namespace std::string_literals;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cache/whitelist.hpp"
-#include "sys/platform.hpp"
 #include "sys/roots.hpp"
 #include "temp_tree.hpp"
 

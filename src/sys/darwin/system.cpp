@@ -1,0 +1,67 @@
+// What macOS and its C library spell only their own way, with no general form to fall back to.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysctl.h>
+#include <sys/syslimits.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "sys/allocator.hpp"
+#include "sys/mtime.hpp"
+#include "sys/platform.hpp"
+#include "sys/sendfile.hpp"
+
+namespace qh {
+
+std::string describeErrno(int err) {
+    // XSI strerror_r: nonzero for an unknown number, although it still writes
+    // "Unknown error: N" into the buffer.
+    char buf[256];
+    if (::strerror_r(err, buf, sizeof buf) != 0) return {};
+    return buf;
+}
+
+std::int64_t mtimeNanos(const struct stat& st) { return st.st_mtimespec.tv_nsec; }
+
+// The system allocator returns freed memory on its own schedule; it has nothing to tune here.
+void tuneAllocator() {}
+
+SendResult sendFileChunk(int sock, int fd, std::uint64_t offset, std::uint64_t length) {
+    constexpr int noFlags = 0;
+    off_t len = static_cast<off_t>(boundedChunk(length));
+    int rc = ::sendfile(fd, sock, static_cast<off_t>(offset), &len, nullptr, noFlags);
+    // Darwin reports a partial send together with EAGAIN; the bytes did go out.
+    if (rc < 0 && len == 0) return {0, errno};
+    return {static_cast<std::uint64_t>(len), 0};
+}
+
+// sendfile takes no MSG_NOSIGNAL; the socket itself is told.
+void keepSigpipeAway(int fd) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+}
+
+// POLLHUP is the input's end, a reset included; a reset leaves its error on the socket.
+const short inputEndedEvent = POLLHUP;
+const short bothEndedEvent = 0;
+
+rlim_t descriptorCeiling(rlim_t hard) {
+    // setrlimit refuses a soft limit above the per-process ceiling, even under an unlimited
+    // hard limit.
+    rlim_t ceiling = OPEN_MAX;
+    int perProcess = 0;
+    std::size_t len = sizeof perProcess;
+    if (::sysctlbyname("kern.maxfilesperproc", &perProcess, &len, nullptr, 0) == 0 && perProcess > 0)
+        ceiling = static_cast<rlim_t>(perProcess);
+    return std::min(hard, ceiling);
+}
+
+// macOS has no signal of its own that would end the process and that this service must ignore.
+void ignoreOwnSignals() {}
+
+}  // namespace qh

@@ -1,0 +1,37 @@
+// Linux's file calls that save work: a descriptor that only names a directory needs no
+// permission on it (O_PATH), a file can be made without a name (O_TMPFILE), and data can be
+// copied in the kernel (copy_file_range).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sys/platform.hpp"
+
+namespace qh {
+
+const int dirOnlyFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+int openNamelessInOneCall(int dir, int& fd) {
+    do {
+        fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return 0;
+    // Some file systems cannot make one; the named form serves them.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return ENOSYS;
+    return errno;
+}
+
+std::uint64_t copyInKernel(int from, int to, std::uint64_t length) {
+    std::uint64_t done = 0;
+    while (done < length) {
+        loff_t in = static_cast<loff_t>(done);
+        ssize_t n = ::copy_file_range(from, &in, to, nullptr, length - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::uint64_t>(n);
+    }
+    return done;
+}
+
+}  // namespace qh
