@@ -9,7 +9,7 @@ namespace qh {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char hexDigits[] = "0123456789abcdef";
 
 // ASCII bytes that go out unchanged. <, > and & are escaped so a reply cannot be read as markup
 // if a browser ever sniffs it.
@@ -19,11 +19,11 @@ constexpr std::array<bool, 128> makePlainTable() {
     for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
     return t;
 }
-constexpr auto kPlain = makePlainTable();
+constexpr auto plainBytes = makePlainTable();
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
-    const char esc[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
-                         kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+    const char esc[6] = {'\\', 'u', hexDigits[(code >> 12) & 0xF], hexDigits[(code >> 8) & 0xF],
+                         hexDigits[(code >> 4) & 0xF], hexDigits[code & 0xF]};
     out.append(esc, sizeof esc);
 }
 
@@ -51,7 +51,7 @@ void appendJSONString(std::string& out, std::string_view text) {
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
-            if (kPlain[b]) {
+            if (plainBytes[b]) {
                 ++i;
                 continue;
             }

@@ -25,18 +25,18 @@ std::size_t countLines(std::string_view text) {
 
 // A batch this large is written without waiting for the end of its gathering period (below)
 // or of the loop turn.
-constexpr std::size_t kBatchLimit = std::size_t{256} * 1024;
+constexpr std::size_t batchLimit = std::size_t{256} * 1024;
 // A thread's line buffer is kept for the next line up to this size; one grown by a rare long
 // line is given back.
-constexpr std::size_t kLineKeep = std::size_t{64} * 1024;
-constexpr auto kLogWaitLimit = std::chrono::seconds(2);
+constexpr std::size_t lineKeep = std::size_t{64} * 1024;
+constexpr auto logWaitLimit = std::chrono::seconds(2);
 // How long a busy writer lets lines gather before it takes them. Each wake-up of the writer
 // competes with the loop thread for the batch's lock and for a core, so a busy service wakes
 // it seldom: when a gathering period ends or a batch has grown large. A quiet service's line
 // is not held back: a writer that waited for a line writes it at once, and gathers only while
 // more keep coming.
-constexpr auto kGather = std::chrono::milliseconds(10);
-constexpr std::size_t kWriterStack = std::size_t{256} * 1024;
+constexpr auto gatherWait = std::chrono::milliseconds(10);
+constexpr std::size_t writerStack = std::size_t{256} * 1024;
 
 // Lines go to one shared batch in the order they are logged, and batches go out in the order
 // they were taken: a line logged before a reply was sent is in the file before any line the
@@ -190,7 +190,7 @@ void Logger::writePendingLocked() {
         writeBareLocked(spare_, dropped);
     }
     // Keep the capacity of an ordinary batch; give back what a burst grew.
-    if (spare_.capacity() > kBatchLimit * 2) {
+    if (spare_.capacity() > batchLimit * 2) {
         std::string().swap(spare_);
     } else {
         spare_.clear();
@@ -234,20 +234,20 @@ void Logger::gatherAndWrite(std::unique_lock<std::mutex>& lock) {
         }
         lock.lock();
         if (stopWriter_) continue;
-        hurry_.wait_for(lock, kGather, [this] {
-            return urgent_ || stopWriter_ || pending_.size() >= kBatchLimit;
+        hurry_.wait_for(lock, gatherWait, [this] {
+            return urgent_ || stopWriter_ || pending_.size() >= batchLimit;
         });
     }
 }
 
-// Waits until everything logged so far is written, for kLogWaitLimit at most.
+// Waits until everything logged so far is written, for logWaitLimit at most.
 bool Logger::awaitWritten() {
     std::unique_lock<std::mutex> lock(appendMutex_);
     const std::uint64_t target = logged_;
     urgent_ = true;
     wake_.notify_one();
     hurry_.notify_one();
-    return progress_.wait_for(lock, kLogWaitLimit,
+    return progress_.wait_for(lock, logWaitLimit,
                               [this, target] { return handled_ >= target || !writerRunning_; }) &&
            handled_ >= target;
 }
@@ -262,7 +262,7 @@ bool Logger::appendLocked(const std::string& line, bool always) {
     }
     pending_ += line;
     logged_ += line.size();
-    return pending_.size() >= kBatchLimit;
+    return pending_.size() >= batchLimit;
 }
 
 // A line that cannot get the memory to be logged is lost, and counted as a line the writer
@@ -288,7 +288,7 @@ void Logger::addLine(std::string_view message, bool always) {
     std::string& line = lineBuffer();
     line.clear();
     appendLine(line, seconds, st.micros, configured_.load(std::memory_order_relaxed), message);
-    if (line.capacity() > kLineKeep) line.shrink_to_fit();
+    if (line.capacity() > lineKeep) line.shrink_to_fit();
 
     bool full = false;
     {
@@ -354,7 +354,7 @@ MaybeError Logger::startWriter() {
         stopWriter_ = false;
         writerRunning_ = true;
     }
-    if (auto err = startThread([this] { writerLoop(); }, kWriterStack)) {
+    if (auto err = startThread([this] { writerLoop(); }, writerStack)) {
         std::lock_guard<std::mutex> append(appendMutex_);
         writerRunning_ = false;
         return err;
@@ -373,7 +373,7 @@ bool Logger::stopWriter() {
     stopWriter_ = true;
     wake_.notify_one();
     hurry_.notify_one();
-    const bool ended = progress_.wait_for(lock, kLogWaitLimit, [this] { return !writerRunning_; });
+    const bool ended = progress_.wait_for(lock, logWaitLimit, [this] { return !writerRunning_; });
     if (ended) threaded_.store(false, std::memory_order_release);
     return ended && handled_ >= target;
 }

@@ -6,12 +6,12 @@ namespace qh {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char hexDigits[] = "0123456789abcdef";
 
 void appendHexByte(std::string& out, unsigned char b) {
     out += "\\x";
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
+    out += hexDigits[b >> 4];
+    out += hexDigits[b & 0x0F];
 }
 
 // The escape for a byte below 0x20 or 0x7F, shared by quote and escapeControls.
@@ -60,7 +60,7 @@ bool isPrintableNonAscii(char32_t c) {
 void appendCodePointEscape(std::string& out, char32_t c) {
     int digits = c > 0xFFFF ? 8 : 4;
     out += c > 0xFFFF ? "\\U" : "\\u";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigits[(c >> shift) & 0xF];
 }
 
 }  // namespace
@@ -143,8 +143,8 @@ std::string hexBytes(std::string_view bytes) {
     out.resize(bytes.size() * 2);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto b = static_cast<unsigned char>(bytes[i]);
-        out[2 * i] = kHex[b >> 4];
-        out[2 * i + 1] = kHex[b & 0x0F];
+        out[2 * i] = hexDigits[b >> 4];
+        out[2 * i + 1] = hexDigits[b & 0x0F];
     }
     return out;
 }

@@ -6,7 +6,7 @@ namespace qh {
 
 namespace {
 
-constexpr std::string_view kPrefix = "[helper] ";
+constexpr std::string_view linePrefix = "[helper] ";
 
 }  // namespace
 
@@ -35,8 +35,8 @@ SplitTime splitTime(std::chrono::system_clock::time_point t) {
 
 void appendLine(std::string& line, std::string_view seconds, long micros, bool configured,
                 std::string_view message) {
-    line.reserve(line.size() + kPrefix.size() + seconds.size() + 8 + message.size() + 1);
-    if (configured) line += kPrefix;
+    line.reserve(line.size() + linePrefix.size() + seconds.size() + 8 + message.size() + 1);
+    if (configured) line += linePrefix;
     line += seconds;
     if (configured) {
         char frac[7];

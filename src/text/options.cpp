@@ -8,7 +8,7 @@ namespace qh {
 
 namespace {
 
-constexpr std::string_view kVersionName = "version";
+constexpr std::string_view versionName = "version";
 
 // The boolean spellings clients' launch scripts may use; anything else is an error, not false.
 bool parseBool(std::string_view v, bool& out) {
@@ -68,11 +68,11 @@ OptionsOutcome parseOptions(std::string_view programName, const std::vector<std:
             hasValue = true;
         }
 
-        if (name == kVersionName) {
+        if (name == versionName) {
             bool b = true;
             if (hasValue && !parseBool(value, b)) {
                 return failure(2, "invalid boolean value " + quote(value) + " for -" +
-                                      std::string(kVersionName) + ": parse error\n" +
+                                      std::string(versionName) + ": parse error\n" +
                                       usageText(programName));
             }
             outcome.version = b;
