@@ -28,12 +28,6 @@ void canonicalizeInPlace(char* out, std::string_view key) {
 
 }  // namespace
 
-std::string canonicalHeaderKey(std::string_view key) {
-    std::string out(key);
-    canonicalizeInPlace(out.data(), key);
-    return out;
-}
-
 // Whether `stored` (a canonical key) is the key `asked` names, without building the canonical
 // form of `asked` (this runs for every header of every reply). Two token names have the same
 // canonical form exactly when they are equal but for ASCII case; other names stay as given.

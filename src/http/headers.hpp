@@ -20,10 +20,6 @@ constexpr bool isToken(unsigned char c) { return token[c]; }
 constexpr bool isLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 }  // namespace header_chars
 
-// Header names are stored canonically ("content-type" -> "Content-Type") so handlers can set
-// a key in any case and replace what an earlier step set.
-std::string canonicalHeaderKey(std::string_view key);
-
 // Whether a key is in the form it is stored in: each word of a token name capitalised, or a
 // name outside the token set, which is kept as given.
 constexpr bool isCanonicalHeaderKey(std::string_view key) {

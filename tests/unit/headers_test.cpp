@@ -54,8 +54,10 @@ TEST(Headers, NamesOutsideTheTokenSetMatchOnlyExactly) {
     EXPECT_EQ(h.get("odd name"), "");
     h.set(given("odd name"), "2");
     EXPECT_EQ(fields(h), (Fields{{"Odd Name", "1"}, {"odd name", "2"}}));
-    EXPECT_EQ(qh::canonicalHeaderKey("x-ÿ-y"), "x-ÿ-y");
-    EXPECT_EQ(qh::canonicalHeaderKey("wWW-aUTHENTICATE"), "Www-Authenticate");
+    qh::Headers stored;
+    stored.add(given("x-ÿ-y"), "3");
+    stored.add(given("wWW-aUTHENTICATE"), "4");
+    EXPECT_EQ(fields(stored), (Fields{{"x-ÿ-y", "3"}, {"Www-Authenticate", "4"}}));
 }
 
 TEST(Headers, ValuesSurviveTheirStoreGrowing) {
