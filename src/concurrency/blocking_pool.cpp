@@ -38,9 +38,12 @@ void poolThread(boost::asio::thread_pool& pool) {
 // The pool has no threads of its own making: its threads are started at start-up, where a
 // refusal is a fatal line and exit status 1. A pool that started them on first use would do
 // so inside a request, and one refused thread left it joining the others for good.
+//
+// Those threads are detached and run until the process ends, so the pool is never destroyed:
+// a static destructor at exit would free its scheduler under threads still waiting in it.
 boost::asio::thread_pool& blockingPool() {
-    static boost::asio::thread_pool pool(0);
-    return pool;
+    static auto* const pool = new boost::asio::thread_pool(0);
+    return *pool;
 }
 
 namespace {
