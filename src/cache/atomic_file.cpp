@@ -19,32 +19,34 @@ constexpr std::uint64_t flushBehindEvery = std::uint64_t{32} << 20;  // 32 MiB
 
 }  // namespace
 
-int FlushBehind::startIfDue(const boost::asio::any_io_executor& ex, int fd, std::uint64_t stored) {
-    if (int err = collect(); err != 0) return err;
-    if (running_ || stored - startedAt_ < flushBehindEvery) return 0;
-    const int copy = duplicateFile(fd);
-    if (copy < 0) return 0;  // the final flush still covers everything
+MaybeError FlushBehind::startIfDue(const boost::asio::any_io_executor& ex, int fd, std::uint64_t stored,
+                                   const std::string& shown) {
+    if (MaybeError err = collect()) return err;
+    if (running_ || stored - startedAt_ < flushBehindEvery) return std::nullopt;
+    const Result<int> copy = duplicateFile(fd, shown);
+    if (!copy) return std::nullopt;  // the final flush still covers everything
     if (!done_) done_ = std::make_shared<Channel>(ex, 1);
     running_ = true;
     startedAt_ = stored;
-    boost::asio::post(blockingPool(), [copy, done = done_] {
-        const int err = syncFile(copy);
-        closeFile(copy);
-        done->try_send(boost::system::error_code{}, err);
+    boost::asio::post(blockingPool(), [copy = copy.value, shown, done = done_] {
+        MaybeError err = syncFile(copy, shown);
+        closeFile(copy, shown);
+        done->try_send(boost::system::error_code{}, std::move(err));
     });
-    return 0;
+    return std::nullopt;
 }
 
-Awaitable<int> FlushBehind::finish() {
-    if (!running_) co_return 0;
+Awaitable<MaybeError> FlushBehind::finish(const std::string& shown) {
+    if (!running_) co_return std::nullopt;
     running_ = false;
     auto [ec, err] = co_await done_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return ec ? EIO : err;
+    if (ec) co_return sysError("sync", shown, EIO);
+    co_return std::move(err);
 }
 
-int FlushBehind::collect() {
-    int result = 0;
-    if (running_ && done_->try_receive([&result](boost::system::error_code, int err) { result = err; }))
+MaybeError FlushBehind::collect() {
+    MaybeError result;
+    if (running_ && done_->try_receive([&result](boost::system::error_code, MaybeError err) { result = std::move(err); }))
         running_ = false;
     return result;
 }
@@ -66,12 +68,11 @@ MaybeError AtomicFile::open() {
 }
 
 MaybeError AtomicFile::setMode(mode_t mode) {
-    if (const int err = changeMode(file_.get(), mode); err != 0) return sysError("chmod", shownTemp_, err);
-    return std::nullopt;
+    return changeMode(file_.get(), mode, shownTemp_);
 }
 
 MaybeError AtomicFile::append(const char* data, std::size_t n) {
-    if (int err = writeFully(file_.get(), data, n).err; err != 0) return sysError("write", shownTemp_, err);
+    if (MaybeError err = writeFully(file_.get(), std::string_view(data, n), shownTemp_)) return err;
     lastAppendAt_ = stored_;
     lastAppend_ = n;
     stored_ += n;
@@ -82,10 +83,9 @@ void AtomicFile::startWriteback() { qh::startWriteback(file_.get(), lastAppendAt
 
 // A failed flush is reported before a failed close.
 MaybeError AtomicFile::syncAndClose() {
-    MaybeError failure;
-    if (int err = syncFile(file_.get()); err != 0) failure = sysError("sync", shownTemp_, err);
-    if (const int err = closeFile(file_.release()); err != 0 && !failure) failure = sysError("close", shownTemp_, err);
-    return failure;
+    MaybeError failure = syncFile(file_.get(), shownTemp_);
+    MaybeError closed = closeFile(file_.release(), shownTemp_);
+    return failure ? failure : closed;
 }
 
 MaybeError AtomicFile::publish() {
@@ -116,18 +116,14 @@ MaybeError AtomicFile::commit() {
 }
 
 void AtomicFile::abandon() {
-    if (file_) closeFile(file_.release());
+    if (file_) closeFile(file_.release(), shownTemp_);
     if (dir_) removeIn(dir_.get(), tempName());
 }
 
 MaybeError AtomicFile::flushBehindIfDue(const boost::asio::any_io_executor& ex) {
-    if (int err = behind_.startIfDue(ex, file_.get(), stored_); err != 0) return sysError("sync", shownTemp_, err);
-    return std::nullopt;
+    return behind_.startIfDue(ex, file_.get(), stored_, shownTemp_);
 }
 
-Awaitable<MaybeError> AtomicFile::settleFlushBehind() {
-    if (int err = co_await behind_.finish(); err != 0) co_return sysError("sync", shownTemp_, err);
-    co_return std::nullopt;
-}
+Awaitable<MaybeError> AtomicFile::settleFlushBehind() { return behind_.finish(shownTemp_); }
 
 }  // namespace qh

@@ -41,15 +41,16 @@ struct FilePlace {
 class FlushBehind {
 public:
     // Starts a flush when enough is stored since the last one and none is running. Returns
-    // the errno of a flush that has failed: the data it covered may be lost, and a later
-    // flush of the same open file need not say so again.
-    int startIfDue(const boost::asio::any_io_executor& ex, int fd, std::uint64_t stored);
-    // Waits for the flush still running, if any; returns its errno.
-    Awaitable<int> finish();
+    // the failure of a flush that has failed, `shown` naming the file: the data it covered may
+    // be lost, and a later flush of the same open file need not say so again.
+    MaybeError startIfDue(const boost::asio::any_io_executor& ex, int fd, std::uint64_t stored,
+                          const std::string& shown);
+    // Waits for the flush still running, if any; returns its failure.
+    Awaitable<MaybeError> finish(const std::string& shown);
 
 private:
-    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
-    int collect();
+    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, MaybeError)>;
+    MaybeError collect();
 
     std::shared_ptr<Channel> done_;
     bool running_ = false;

@@ -166,11 +166,15 @@ Opened openRegularFile(std::string_view path, WalkBudget& budget) {
     // opened without waiting cannot block the open); its status by name is taken only when
     // the open fails, to tell a path that is not a file from one that cannot be read.
     constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    struct stat st {};
-    int openErr = 0;
-    int fd = openIfPlainlyAllowed(path, readFlags, openErr);
+    std::optional<Result<Fd>> plain = openIfPlainlyAllowed(path, readFlags);
+    Result<Fd> file;
     std::string opened;  // the physical path that failed to open, for its status
-    if (fd < 0 && openErr == 0) {
+    if (plain) {
+        file = std::move(*plain);
+        if (!file) {
+            if (auto abs = makeAbsolute(path)) opened = std::move(abs.value);
+        }
+    } else {
         const Approval approved = approve(path, &budget);
         if (budget.exhausted()) return {};
         if (!approved.allowed) return refusal(Opened::Outcome::NotAllowed);
@@ -178,24 +182,23 @@ Opened openRegularFile(std::string_view path, WalkBudget& budget) {
         // exist all the way is not a file either.
         if (!approved.exists || endsAsDirectory(path)) return refusal(Opened::Outcome::NotAFile);
         opened = approved.physical;
-        if (Result<Fd> f = openNoLinks(opened, readFlags, 0)) fd = f.value.release();
-        else openErr = f.err->code;
-    } else if (fd < 0) {
-        if (auto abs = makeAbsolute(path)) opened = std::move(abs.value);
+        file = openNoLinks(opened, readFlags, 0);
     }
-    if (fd < 0) {
+    if (!file) {
         if (endsAsDirectory(path)) return refusal(Opened::Outcome::NotAFile);
         if (const Result<struct stat> named = statNoLinks(opened); !named || !S_ISREG(named.value.st_mode))
             return refusal(Opened::Outcome::NotAFile);
-        return refusal(Opened::Outcome::ReadError, sysError("open", path, openErr));
+        return refusal(Opened::Outcome::ReadError, sysError("open", path, file.err->code));
     }
+    const int fd = file.value.get();
     Opened o;
-    o.fd.reset(fd);
-    if (const int err = statOpen(fd, st); err != 0)
-        return refusal(Opened::Outcome::ReadError, sysError("read", path, err));
-    if (!S_ISREG(st.st_mode)) return refusal(Opened::Outcome::NotAFile);
+    o.fd = std::move(file.value);
+    // Named as a read: to the client, the file could not be read.
+    const Result<struct stat> st = statOpen(fd, path);
+    if (!st) return refusal(Opened::Outcome::ReadError, sysError("read", path, st.err->code));
+    if (!S_ISREG(st.value.st_mode)) return refusal(Opened::Outcome::NotAFile);
     o.outcome = Opened::Outcome::File;
-    o.st = st;
+    o.st = st.value;
     return o;
 }
 

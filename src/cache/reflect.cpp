@@ -33,22 +33,22 @@ constexpr std::size_t copyPiece = std::size_t{1} << 20;  // spool to file, a pie
 // clients sending 200 MiB each cost six small buffers, and only the replacement of the
 // diagnostic file takes turns, so a client that stalls mid-upload holds up nobody.
 struct Spool {
-    Fd dir;   // the root, reached with no link followed
-    Fd file;  // the nameless file
-    int err = 0;
+    Fd dir;          // the root, reached with no link followed
+    Fd file;         // the nameless file
+    MaybeError err;  // why there is none, as an open of the diagnostic file (`shown`)
 };
 
-Spool openSpool(const std::string& root) {
+Spool openSpool(const std::string& root, const std::string& shown) {
     Spool s;
     Result<Fd> dir = openDirNoLinks(root);
     if (!dir) {
-        s.err = dir.err->code;
+        s.err = sysError("open", shown, dir.err->code);
         return s;
     }
     s.dir = std::move(dir.value);
     Result<Fd> file = openNamelessFile(s.dir.get(), reflectName);
     if (file) s.file = std::move(file.value);
-    else s.err = file.err->code;
+    else s.err = sysError("open", shown, file.err->code);
     return s;
 }
 
@@ -120,18 +120,18 @@ Awaitable<Step> spoolBody(ResponseWriter& w, Request& req, const Spool& spool, c
             co_return Step::answered;
         }
         ended = c.eof;
-        if (spool.err == 0 && filled > 0 && (ended || filled == spoolBatch)) {
-            const char* data = batch.get();
+        if (!spool.err && filled > 0 && (ended || filled == spoolBatch)) {
+            const std::string_view data(batch.get(), filled);
             const int fd = spool.file.get();
-            const int err = co_await runBlocking([fd, data, filled] { return writeFully(fd, data, filled).err; });
-            if (err != 0) {
+            const MaybeError err = co_await runBlocking([fd, data, &file] { return writeFully(fd, data, file); });
+            if (err) {
                 // The rest of the body is not wanted: the connection ends with the reply.
                 w.closeAfterReply();
-                sendJSONError(w, 500, sysError("write", file, err).message);
+                sendJSONError(w, 500, err->message);
                 co_return Step::answered;
             }
         }
-        if (spool.err != 0 || filled == spoolBatch) filled = 0;
+        if (spool.err || filled == spoolBatch) filled = 0;
     }
     co_return Step::goOn;
 }
@@ -141,8 +141,8 @@ Awaitable<void> reflectThroughSpool(ResponseWriter& w, Request& req, const Spool
     const std::string contentType(req.header("Content-Type"));
     Received received;
     if (co_await spoolBody(w, req, spool, file, received) == Step::answered) co_return;
-    if (spool.err != 0) {
-        sendJSONError(w, 500, sysError("open", file, spool.err).message);
+    if (spool.err) {
+        sendJSONError(w, 500, spool.err->message);
         co_return;
     }
     {
@@ -171,7 +171,7 @@ Awaitable<void> handleReflect(ResponseWriter& w, Request& req) {
     // A spool that cannot be made is reported once the body has been read, so that a body
     // too large is still what the client hears first, as when the file itself cannot be
     // opened.
-    Spool spool = co_await runBlocking([&root] { return openSpool(root); });
+    Spool spool = co_await runBlocking([&root, &file] { return openSpool(root, file); });
     co_await reflectThroughSpool(w, req, spool, root, file);
     // The last close of the nameless file frees every block it holds, up to a whole body's
     // worth: a change to the file system, so it is made on the pool.

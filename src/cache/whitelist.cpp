@@ -83,25 +83,23 @@ Approval approveIn(std::string_view path, const std::vector<std::string>& roots,
 
 Approval approve(std::string_view path, WalkBudget* budget) { return approveIn(path, allowedRoots, budget); }
 
-int openIfPlainlyAllowedIn(std::string_view path, int flags, const std::vector<std::string>& roots,
-                           int& err) {
-    err = 0;
+std::optional<Result<Fd>> openIfPlainlyAllowedIn(std::string_view path, int flags,
+                                                 const std::vector<std::string>& roots) {
     // Without ".." and without links the text is the place.
     Result<std::string> absolute = makeAbsolute(path);
-    if (!absolute || hasDotDotElement(absolute.value)) return -1;
-    if (!rootOf(cleanPath(absolute.value), roots)) return -1;
-    int fd = -1;
-    const int openErr = openWithoutLinks(absolute.value, flags, fd);
-    if (openErr == 0) return fd;
+    if (!absolute || hasDotDotElement(absolute.value)) return std::nullopt;
+    if (!rootOf(cleanPath(absolute.value), roots)) return std::nullopt;
+    Result<int> opened = openWithoutLinks(absolute.value, flags);
+    if (opened) return Result<Fd>::ok(Fd(opened.value));
     // The walk stops with ELOOP at the first link, before anything later can fail, so any
     // other error met only plain elements inside a root: the whitelist's full look would admit
     // the path, and opening it again would fail the same way.
-    if (openErr != ELOOP && openErr != ENOSYS) err = openErr;
-    return -1;
+    if (opened.err->code == ELOOP || opened.err->code == ENOSYS) return std::nullopt;
+    return Result<Fd>::fail(std::move(*opened.err));
 }
 
-int openIfPlainlyAllowed(std::string_view path, int flags, int& err) {
-    return openIfPlainlyAllowedIn(path, flags, allowedRoots, err);
+std::optional<Result<Fd>> openIfPlainlyAllowed(std::string_view path, int flags) {
+    return openIfPlainlyAllowedIn(path, flags, allowedRoots);
 }
 
 }  // namespace qh

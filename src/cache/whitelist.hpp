@@ -2,10 +2,12 @@
 // Whether a client's path lies inside an allowed root, and if so, the one place on disk that
 // the file operations may then touch. The answer to the client is a plain yes or no: the
 // caller logs and replies, and the reason for a refusal is never disclosed.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sys/beneath.hpp"
 #include "sys/paths.hpp"
 
 namespace qh {
@@ -40,15 +42,15 @@ Approval approve(std::string_view path, WalkBudget* budget = nullptr);
 
 // The common case in one call: opens path with flags when it is inside a root as text and
 // the system reaches it without following any link, so that approveIn would admit it and
-// nothing can change between the look and the open. Otherwise -1, and err says why: the
-// open's errno when the path is plain, and so admitted, but cannot be opened (a missing file,
-// say), which is then the answer; 0 when this call cannot judge the path (a link or ".." on
-// the way, outside every root as text, or no such open here), and the caller asks approveIn
-// and opens as usual. Never opens, or fails for, a path that approveIn would refuse.
-int openIfPlainlyAllowedIn(std::string_view path, int flags, const std::vector<std::string>& roots,
-                           int& err);
+// nothing can change between the look and the open. The open's Error when the path is plain,
+// and so admitted, but cannot be opened (a missing file, say), which is then the answer.
+// Nothing when this call cannot judge the path (a link or ".." on the way, outside every root
+// as text, or no such open here): the caller asks approveIn and opens as usual. Never opens,
+// or fails for, a path that approveIn would refuse.
+std::optional<Result<Fd>> openIfPlainlyAllowedIn(std::string_view path, int flags,
+                                                 const std::vector<std::string>& roots);
 
 // openIfPlainlyAllowedIn against the service's allowedRoots.
-int openIfPlainlyAllowed(std::string_view path, int flags, int& err);
+std::optional<Result<Fd>> openIfPlainlyAllowed(std::string_view path, int flags);
 
 }  // namespace qh

@@ -53,8 +53,8 @@ void logIfStalled(const std::string& path, const Error& err) {
 enum class Landing { Place, Refused, Directory, Root };
 
 bool isLink(std::string_view path) {
-    struct stat st {};
-    return lstatPath(path, st) == 0 && S_ISLNK(st.st_mode);
+    const Result<struct stat> st = lstatPath(path);
+    return st && S_ISLNK(st.value.st_mode);
 }
 
 Landing placeOf(std::string_view path, const Approval& a, FilePlace& place, WalkBudget& budget) {

@@ -301,7 +301,7 @@ void adopt(asio::io_context& ioc, int fd, int family, const Handler& handler, Se
         ec = asio::error::no_memory;
     }
     if (ec) {
-        closeFile(fd);
+        closeFile(fd, "");
         return;
     }
     try {

@@ -6,7 +6,6 @@
 #include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cerrno>
 #include <cstdio>
 
 #include "http/chunk_framing.hpp"
@@ -267,7 +266,7 @@ Awaitable<bool> Connection::writeAll(std::string_view a, std::string_view b) {
 // Sends what the socket takes at once, without waiting, and advances the views past it.
 // False when the connection failed.
 bool Connection::sendNow(std::string_view& a, std::string_view& b, int flags) {
-    if (sendAvailable(sock_.native_handle(), a, b, flags) == 0) return true;
+    if (!sendAvailable(sock_.native_handle(), a, b, flags)) return true;
     noteClientGone();
     return false;
 }
@@ -338,21 +337,17 @@ Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t of
     if (!bodyFollows) co_return true;
     while (length > 0) {
         const std::size_t headBefore = headRest.size();
-        SendResult r = sendHeadAndFile(sock, headRest, fd, offset, length);
-        if (r.sent > 0 || headRest.size() != headBefore) {
-            offset += r.sent;
-            length -= r.sent;
-            continue;
-        }
-        if (r.err == EAGAIN || r.err == EWOULDBLOCK) {
-            auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_write, useTuple);
-            if (ec) break;
-            continue;
-        }
-        if (r.err == EINTR) continue;
+        const Result<std::uint64_t> sent = sendHeadAndFile(sock, headRest, fd, offset, length);
         // The file ended early (or the peer left): the announced length can no longer be
         // honoured, so the connection must end rather than carry a short body.
-        break;
+        if (!sent) break;
+        if (sent.value > 0 || headRest.size() != headBefore) {
+            offset += sent.value;
+            length -= sent.value;
+            continue;
+        }
+        auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_write, useTuple);
+        if (ec) break;
     }
     if (length == 0) co_return true;
     // Either way the client can take nothing more from this connection.

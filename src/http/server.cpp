@@ -58,20 +58,19 @@ Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handl
         // failure (blocking the thread for that moment when even the wait finds no memory)
         // and goes on as the connections give memory back.
         try {
-            Accepted a = acceptConnection(l.fd);
-            if (a.fd >= 0) {
+            const Result<int> a = acceptConnection(l.fd);
+            if (a && a.value >= 0) {
                 delayMs = 0;
-                adopt(ioc, a.fd, l.family, handler, served);
+                adopt(ioc, a.value, l.family, handler, served);
                 continue;
             }
-            if (acceptWouldBlock(a.err)) {
+            if (a) {
                 auto [ec] = co_await lsock.async_wait(asio::socket_base::wait_read, useTuple);
                 (void)ec;
                 continue;
             }
-            std::string what = "accept " + l.network + " " + escapeControls(l.addrText) + ": accept: " +
-                               errnoReason(a.err);
-            if (acceptIsTemporary(a.err)) {
+            std::string what = "accept " + l.network + " " + escapeControls(l.addrText) + ": " + a.err->message;
+            if (acceptIsTemporary(a.err->code)) {
                 delayMs = nextBackoff(delayMs);
                 logLine("http: Accept error: " + what + "; retrying in " + formatDelay(delayMs));
                 timer.expires_after(std::chrono::milliseconds(delayMs));

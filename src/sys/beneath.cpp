@@ -77,7 +77,7 @@ Result<T> failed(std::string_view op, std::string_view path, int err) {
 int openNoLinksAt(std::string_view absolutePath, int flags, mode_t mode, int& fd) {
     fd = -1;
     if ((flags & O_CREAT) == 0) {
-        const int err = openWithoutLinks(absolutePath, flags, fd);
+        const int err = openNoLinksInOneCall(absolutePath, flags, fd);
         if (err != ENOSYS) return err;
     }
     return walkOpenNoLinks(absolutePath, flags, mode, fd);
@@ -213,8 +213,8 @@ MaybeError copyFileData(int from, int to, std::uint64_t length) {
         ssize_t got = ::pread(from, buf.data(), want, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return sysError("read", "", got < 0 ? errno : EIO);
-        if (int err = writeFully(to, buf.data(), static_cast<std::size_t>(got)).err; err != 0)
-            return sysError("write", "", err);
+        if (MaybeError err = writeFully(to, std::string_view(buf.data(), static_cast<std::size_t>(got)), ""))
+            return err;
         done += static_cast<std::uint64_t>(got);
     }
     return std::nullopt;

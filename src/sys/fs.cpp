@@ -51,45 +51,55 @@ bool toCString(std::string_view path, std::string& out) {
     return true;
 }
 
-int statPath(std::string_view path, struct stat& st) {
-    if (!toCString(path, scratch)) return EINVAL;
-    return ::stat(scratch.c_str(), &st) == 0 ? 0 : errno;
+namespace {
+
+template <class T>
+Result<T> failed(std::string_view op, std::string_view path, int err) {
+    return Result<T>::fail(sysError(op, path, err));
 }
 
-int lstatPath(std::string_view path, struct stat& st) {
-    if (!toCString(path, scratch)) return EINVAL;
-    return ::lstat(scratch.c_str(), &st) == 0 ? 0 : errno;
+}  // namespace
+
+Result<struct stat> statPath(std::string_view path) {
+    struct stat st {};
+    if (!toCString(path, scratch)) return failed<struct stat>("stat", path, EINVAL);
+    if (::stat(scratch.c_str(), &st) != 0) return failed<struct stat>("stat", path, errno);
+    return Result<struct stat>::ok(st);
 }
 
-int readLinkPath(std::string_view path, std::string& target) {
-    if (!toCString(path, scratch)) return EINVAL;
+Result<struct stat> lstatPath(std::string_view path) {
+    struct stat st {};
+    if (!toCString(path, scratch)) return failed<struct stat>("lstat", path, EINVAL);
+    if (::lstat(scratch.c_str(), &st) != 0) return failed<struct stat>("lstat", path, errno);
+    return Result<struct stat>::ok(st);
+}
+
+Result<std::string> readLinkPath(std::string_view path) {
+    if (!toCString(path, scratch)) return failed<std::string>("readlink", path, EINVAL);
     // readlink truncates silently, so a result that fills the buffer may be cut: grow and retry.
+    std::string target;
     std::size_t size = 256;
     for (;;) {
         target.resize(size);
-        ssize_t n = ::readlink(scratch.c_str(), target.data(), size);
-        if (n < 0) {
-            int err = errno;
-            target.clear();
-            return err;
-        }
+        const ssize_t n = ::readlink(scratch.c_str(), target.data(), size);
+        if (n < 0) return failed<std::string>("readlink", path, errno);
         if (static_cast<std::size_t>(n) < size) {
             target.resize(static_cast<std::size_t>(n));
-            return 0;
+            return Result<std::string>::ok(std::move(target));
         }
         size *= 2;
     }
 }
 
-int makeDirectory(std::string_view path, mode_t mode) {
-    if (!toCString(path, scratch)) return EINVAL;
-    return ::mkdir(scratch.c_str(), mode) == 0 ? 0 : errno;
+MaybeError makeDirectory(std::string_view path, mode_t mode) {
+    if (!toCString(path, scratch)) return sysError("mkdir", path, EINVAL);
+    if (::mkdir(scratch.c_str(), mode) != 0) return sysError("mkdir", path, errno);
+    return std::nullopt;
 }
 
-WriteOutcome writeFully(int fd, const char* data, std::size_t n, WhenFull whenFull) {
-    WriteOutcome out;
-    while (out.written < n) {
-        const ssize_t w = ::write(fd, data + out.written, n - out.written);
+int writeAll(int fd, std::string_view& data, WhenFull whenFull) {
+    while (!data.empty()) {
+        const ssize_t w = ::write(fd, data.data(), data.size());
         if (w < 0) {
             if (errno == EINTR) continue;
             if (whenFull == WhenFull::wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -97,12 +107,16 @@ WriteOutcome writeFully(int fd, const char* data, std::size_t n, WhenFull whenFu
                 ::poll(&p, 1, -1);
                 continue;
             }
-            out.err = errno;
-            return out;
+            return errno;
         }
-        out.written += static_cast<std::size_t>(w);
+        data.remove_prefix(static_cast<std::size_t>(w));
     }
-    return out;
+    return 0;
+}
+
+MaybeError writeFully(int fd, std::string_view data, std::string_view shown) {
+    if (const int err = writeAll(fd, data, WhenFull::fail); err != 0) return sysError("write", shown, err);
+    return std::nullopt;
 }
 
 Result<std::size_t> readAt(int fd, char* buf, std::size_t n, std::uint64_t off, std::string_view shown) {
@@ -111,7 +125,7 @@ Result<std::size_t> readAt(int fd, char* buf, std::size_t n, std::uint64_t off, 
         const ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off + done));
         if (r < 0) {
             if (errno == EINTR) continue;
-            return Result<std::size_t>::fail(sysError("read", shown, errno));
+            return failed<std::size_t>("read", shown, errno);
         }
         if (r == 0) break;
         done += static_cast<std::size_t>(r);
@@ -119,13 +133,39 @@ Result<std::size_t> readAt(int fd, char* buf, std::size_t n, std::uint64_t off, 
     return Result<std::size_t>::ok(done);
 }
 
-int statOpen(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 ? 0 : errno; }
+Result<struct stat> statOpen(int fd, std::string_view shown) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failed<struct stat>("fstat", shown, errno);
+    return Result<struct stat>::ok(st);
+}
 
-int changeMode(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
+MaybeError changeMode(int fd, mode_t mode, std::string_view shown) {
+    if (::fchmod(fd, mode) != 0) return sysError("chmod", shown, errno);
+    return std::nullopt;
+}
 
-int closeFile(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+MaybeError closeFile(int fd, std::string_view shown) {
+    if (::close(fd) != 0) return sysError("close", shown, errno);
+    return std::nullopt;
+}
 
-int duplicateFile(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+Result<int> duplicateFile(int fd, std::string_view shown) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return failed<int>("dup", shown, errno);
+    return Result<int>::ok(copy);
+}
+
+MaybeError syncFile(int fd, std::string_view shown) {
+    if (const int err = flushFile(fd); err != 0) return sysError("sync", shown, err);
+    return std::nullopt;
+}
+
+Result<int> openWithoutLinks(std::string_view path, int flags) {
+    if (path.find('\0') != std::string_view::npos) return failed<int>("open", path, EINVAL);
+    int fd = -1;
+    if (const int err = openNoLinksInOneCall(path, flags, fd); err != 0) return failed<int>("open", path, err);
+    return Result<int>::ok(fd);
+}
 
 int fsyncRetrying(int fd) {
     while (::fsync(fd) != 0) {

@@ -32,54 +32,43 @@ void preparePathScratch();
 // holds a NUL byte, which callers report as EINVAL.
 bool toCString(std::string_view path, std::string& out);
 
-// The wrappers below return 0 on success or the errno value of the failure; a path holding
-// a NUL byte gives EINVAL without a system call. Callers that need a message pass the
-// number to sysError; the path walk needs only the number.
+// The calls below fail with an Error that names the operation, the path (for a call on a
+// descriptor, `shown`: the path its caller opened it by) and the errno; a path holding a NUL
+// byte fails with EINVAL without a system call.
 
 // stat, following a final link.
-int statPath(std::string_view path, struct stat& st);
+Result<struct stat> statPath(std::string_view path);
 // stat of the name itself, not following a final link.
-int lstatPath(std::string_view path, struct stat& st);
+Result<struct stat> lstatPath(std::string_view path);
 // The target text of the symbolic link at path, whatever its length.
-int readLinkPath(std::string_view path, std::string& target);
+Result<std::string> readLinkPath(std::string_view path);
 // mkdir with mode, reduced by the process's umask as usual.
-int makeDirectory(std::string_view path, mode_t mode);
+MaybeError makeDirectory(std::string_view path, mode_t mode);
 
-// What writing a whole buffer came to: all of it (err 0), or the bytes that went out before
-// the call that failed, and that call's errno.
-struct WriteOutcome {
-    std::size_t written = 0;
-    int err = 0;
-};
-// What a non-blocking descriptor that takes nothing more for now (EAGAIN) does to the write:
-// fails it, or is waited on until it takes more. The log waits, so that a standard error left
-// non-blocking by whoever shares it loses no line.
-enum class WhenFull { fail, wait };
-
-// The one write loop: writes all n bytes at fd's position, in as many calls as the system
-// needs and through interruptions.
-WriteOutcome writeFully(int fd, const char* data, std::size_t n, WhenFull whenFull = WhenFull::fail);
+// The one write loop: writes all of data at fd's position, in as many calls as the system
+// needs and through interruptions. "write shown: reason" on failure.
+MaybeError writeFully(int fd, std::string_view data, std::string_view shown);
 // Reads up to n bytes at off through interruptions, fewer only where the file ends: the count,
 // or "read shown: reason".
 Result<std::size_t> readAt(int fd, char* buf, std::size_t n, std::uint64_t off, std::string_view shown);
 
-// fstat of an open descriptor; fchmod; close. 0 or the errno.
-int statOpen(int fd, struct stat& st);
-int changeMode(int fd, mode_t mode);
-int closeFile(int fd);
-// A close-on-exec duplicate of fd, or -1 with errno set.
-int duplicateFile(int fd);
+// fstat, fchmod and close of an open descriptor.
+Result<struct stat> statOpen(int fd, std::string_view shown);
+MaybeError changeMode(int fd, mode_t mode, std::string_view shown);
+MaybeError closeFile(int fd, std::string_view shown);
+// A close-on-exec duplicate of fd.
+Result<int> duplicateFile(int fd, std::string_view shown);
 
 // Flushes a file's data so that it reaches the disk before anything written after it, a
 // rename included: fsync on Linux; on macOS a barrier flush (F_BARRIERFSYNC), or a full flush
-// (F_FULLFSYNC) on a volume that has no barrier, or fsync on one that has neither. The errno of
-// a failure, an I/O error among them.
-int syncFile(int fd);
+// (F_FULLFSYNC) on a volume that has no barrier, or fsync on one that has neither. Fails as
+// "sync shown: reason", an I/O error among the reasons.
+MaybeError syncFile(int fd, std::string_view shown);
 
 // open(2) that fails with ELOOP rather than follow a link anywhere on the way, the last
-// element included: openat2 on Linux, O_NOFOLLOW_ANY on macOS. ENOSYS where the system
-// cannot promise that.
-int openWithoutLinks(std::string_view path, int flags, int& fd);
+// element included: openat2 on Linux, O_NOFOLLOW_ANY on macOS. The descriptor, or the open's
+// Error; ENOSYS where the system cannot promise that.
+Result<int> openWithoutLinks(std::string_view path, int flags);
 
 // True when path exists and the system reaches it without following a single link, so
 // that the text itself is where it leads; asked in one open. False when a link is on the way,

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "sys/fs.hpp"
+#include "sys/platform.hpp"
 #include "sys/thread.hpp"
 #include "text/log_line.hpp"
 
@@ -21,6 +22,14 @@ namespace {
 
 std::size_t countLines(std::string_view text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Writes text to standard error, waiting while it is full: how much went before a failure. A
+// failure of the log's own output has nowhere to be told, so only the count is kept.
+std::size_t writeWaiting(std::string_view text) {
+    std::string_view rest = text;
+    writeAll(STDERR_FILENO, rest, WhenFull::wait);
+    return text.size() - rest.size();
 }
 
 // A batch this large is written without waiting for the end of its gathering period (below)
@@ -146,7 +155,7 @@ void Logger::writeBatchLocked(std::string& batch, std::uint64_t dropped) {
 
     // A standard error that is non-blocking and full is waited on; one that fails for good (a
     // full disk, a file-size limit, a reader gone) tells how far the batch got.
-    const std::size_t done = writeFully(STDERR_FILENO, batch.data(), batch.size(), WhenFull::wait).written;
+    const std::size_t done = writeWaiting(batch);
     if (done == batch.size()) {
         midLine_ = false;
         lostInWrites_ = 0;
@@ -163,9 +172,9 @@ void Logger::writeBatchLocked(std::string& batch, std::uint64_t dropped) {
 // A batch without its surrounding lines, when there was no memory for them: it still goes out,
 // and what it cannot say is counted for the next batch that can.
 void Logger::writeBareLocked(const std::string& batch, std::uint64_t dropped) {
-    if (midLine_) midLine_ = writeFully(STDERR_FILENO, "\n", 1, WhenFull::wait).written != 1;
+    if (midLine_) midLine_ = writeWaiting("\n") != 1;
     lostInWrites_ += dropped;
-    const std::size_t done = writeFully(STDERR_FILENO, batch.data(), batch.size(), WhenFull::wait).written;
+    const std::size_t done = writeWaiting(batch);
     if (done == batch.size()) return;
     if (done > 0) midLine_ = batch[done - 1] != '\n';
     lostInWrites_ += countLines(std::string_view(batch).substr(done));

@@ -187,15 +187,17 @@ Result<Listener> listenLoopback(int port) { return listenTcp(AF_INET, port); }
 
 Result<Listener> listenLoopback6(int port) { return listenTcp(AF_INET6, port); }
 
-Accepted acceptConnection(int listenFd) {
+Result<int> acceptConnection(int listenFd) {
     const int fd = acceptNonBlocking(listenFd);
-    if (fd < 0) return {-1, errno};
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return Result<int>::ok(-1);
+        return Result<int>::fail(Error{"accept: " + errnoReason(err), "accept", "", err});
+    }
     keepSigpipeAway(fd);
     noDelay(fd);
-    return {fd, 0};
+    return Result<int>::ok(fd);
 }
-
-bool acceptWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 bool acceptIsTemporary(int err) {
     return err == ECONNRESET || err == ECONNABORTED || err == EINTR || err == EMFILE ||

@@ -30,16 +30,12 @@ Result<Listener> listenLoopback(int port);
 // has no IPv6 loopback.
 Result<Listener> listenLoopback6(int port);
 
-struct Accepted {
-    int fd = -1;
-    int err = 0;  // errno when fd < 0
-};
-// One non-blocking accept; the new descriptor is close-on-exec and non-blocking.
-Accepted acceptConnection(int listenFd);
+// One non-blocking accept: the new descriptor, close-on-exec and non-blocking; -1 when nothing
+// waits to be accepted yet (wait for readability and try again); or "accept: reason".
+Result<int> acceptConnection(int listenFd);
 
-// EAGAIN-style "nothing to accept yet": wait for readability and try again.
-bool acceptWouldBlock(int err);
-// Failures that pass on their own (resets, descriptor exhaustion, interrupted calls).
+// Whether an accept's failure (its errno) passes on its own: resets, descriptor exhaustion,
+// interrupted calls.
 bool acceptIsTemporary(int err);
 
 // What the peer of a connected socket has done with its sending side, seen without waiting and

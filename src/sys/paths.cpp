@@ -182,10 +182,10 @@ StepFailure PathWalker::enter(bool more, std::uint32_t from, std::size_t resolve
     PathResolver::Place& p = r_.places_[at_];
     if (!p.looked) {
         if (!spendOnSystem()) return {.cut = true};
-        struct stat st {};
         ++r_.systemCalls_;
-        p.statErr = lstatPath(dest_, st);
-        p.mode = st.st_mode;
+        const Result<struct stat> st = lstatPath(dest_);
+        p.statErr = st ? 0 : st.err->code;
+        p.mode = st.value.st_mode;
         p.looked = true;
     }
     if (p.statErr != 0) return {p.statErr, "lstat"};
@@ -197,7 +197,9 @@ StepFailure PathWalker::enter(bool more, std::uint32_t from, std::size_t resolve
     if (!p.targetRead) {
         if (!spendOnSystem()) return {.cut = true};
         ++r_.systemCalls_;
-        p.readErr = readLinkPath(dest_, p.target);
+        Result<std::string> target = readLinkPath(dest_);
+        p.readErr = target ? 0 : target.err->code;
+        p.target = std::move(target.value);
         p.targetRead = true;
     }
     if (p.readErr != 0) return {p.readErr, "readlink"};
@@ -274,11 +276,10 @@ MaybeError mkdirAll(std::string_view path, mode_t mode) {
     // Up from the text to the nearest element that exists, then down again making each
     // missing one: a loop, so the depth of the path never costs stack.
     std::size_t end = path.size();
-    struct stat st;
     for (;;) {
         const std::string_view prefix = path.substr(0, end);
-        if (statPath(prefix, st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return sysError("mkdir", prefix, ENOTDIR);
+        if (const Result<struct stat> st = statPath(prefix)) {
+            if (!S_ISDIR(st.value.st_mode)) return sysError("mkdir", prefix, ENOTDIR);
             break;
         }
         // The parent is the text before the last "/" once trailing slashes are gone; "/x" and
@@ -299,10 +300,12 @@ MaybeError mkdirAll(std::string_view path, mode_t mode) {
         const std::string_view dir = path.substr(0, next);
         end = next;
         if (dir.find_first_not_of('/') == std::string_view::npos) continue;
-        int err = makeDirectory(dir, mode);
+        MaybeError err = makeDirectory(dir, mode);
+        if (!err) continue;
         // Another process may have made it between our stat and mkdir; only a real directory
         // counts, not a link someone put there.
-        if (err != 0 && !(lstatPath(dir, st) == 0 && S_ISDIR(st.st_mode))) return sysError("mkdir", dir, err);
+        const Result<struct stat> there = lstatPath(dir);
+        if (!there || !S_ISDIR(there.value.st_mode)) return err;
     }
     return std::nullopt;
 }

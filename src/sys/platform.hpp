@@ -26,6 +26,24 @@ std::string& pathScratch();
 // fsync through interruptions: 0 or the errno. The flush every system has, general code.
 int fsyncRetrying(int fd);
 
+// What a non-blocking descriptor that takes nothing more for now (EAGAIN) does to a write:
+// fails it, or is waited on until it takes more. The log waits, so that a standard error left
+// non-blocking by whoever shares it loses no line.
+enum class WhenFull { fail, wait };
+
+// The one loop that writes a buffer whole, under writeFully and the log's writer: through
+// interruptions, at fd's position, advancing data past what went. 0 or the errno of the call
+// that failed. The log takes the number, so that a failure of its own output needs no memory.
+// General code.
+int writeAll(int fd, std::string_view& data, WhenFull whenFull);
+
+// The one-call open that refuses a link anywhere on the way (openWithoutLinks): 0 with fd, or
+// the errno, ENOSYS where the system has none.
+int openNoLinksInOneCall(std::string_view path, int flags, int& fd);
+
+// The flush that orders a file's data ahead of later writes (syncFile): 0 or the errno.
+int flushFile(int fd);
+
 // The open flags of a descriptor that only names a directory, to reach names inside it.
 extern const int dirOnlyFlags;
 
@@ -68,6 +86,17 @@ rlim_t descriptorCeiling(rlim_t hard);
 // through ignoreIfDefault (general code).
 void ignoreOwnSignals();
 void ignoreIfDefault(int signo);
+
+// What one send of a file came to: the file's bytes that went, and the errno when none did
+// (0 with nothing sent: the file ended).
+struct SendResult {
+    std::uint64_t sent = 0;
+    int err = 0;
+};
+
+// Each system's way of sending a reply's head ahead of a file's bytes (sendHeadAndFile).
+SendResult sendHeadWithFile(int sock, std::string_view& head, int fd, std::uint64_t offset,
+                            std::uint64_t length);
 
 // How much of `length` one send of a file takes: bounded so that one sendfile call cannot hold
 // a loop thread for long.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "sys/fs.hpp"
 #include "sys/platform.hpp"
 
 namespace qh {
@@ -38,19 +39,36 @@ SendResult sendHeadThenFile(int sock, std::string_view& head, int fd, std::uint6
     return sendFileChunk(sock, fd, offset, length);
 }
 
-int sendAvailable(int sock, std::string_view& a, std::string_view& b, int flags) {
+Result<std::uint64_t> sendHeadAndFile(int sock, std::string_view& head, int fd, std::uint64_t offset,
+                                      std::uint64_t length) {
+    for (;;) {
+        const std::size_t headBefore = head.size();
+        const SendResult r = sendHeadWithFile(sock, head, fd, offset, length);
+        if (r.sent > 0 || head.size() != headBefore) return Result<std::uint64_t>::ok(r.sent);
+        if (r.err == EINTR) continue;
+        if (r.err == EAGAIN || r.err == EWOULDBLOCK) return Result<std::uint64_t>::ok(0);
+        if (r.err == 0) return Result<std::uint64_t>::fail(Error{"sendfile: the file ended before its length"});
+        return Result<std::uint64_t>::fail(Error{"sendfile: " + errnoReason(r.err), "sendfile", "", r.err});
+    }
+}
+
+MaybeError sendAvailable(int sock, std::string_view& a, std::string_view& b, int flags) {
     std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
                              iovec{const_cast<char*>(b.data()), b.size()}};
     msghdr m{};
     m.msg_iov = iov.data();
     m.msg_iovlen = b.empty() ? 1 : 2;
     const ssize_t n = ::sendmsg(sock, &m, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : errno;
+    if (n < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return std::nullopt;
+        return Error{"send: " + errnoReason(err), "send", "", err};
+    }
     const auto sent = static_cast<std::size_t>(n);
     const std::size_t fromA = std::min(sent, a.size());
     a.remove_prefix(fromA);
     b.remove_prefix(sent - fromA);
-    return 0;
+    return std::nullopt;
 }
 
 }  // namespace qh

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sys/fs.hpp"
+#include "sys/platform.hpp"
 #include "temp_tree.hpp"
 
 using namespace std::string_literals;
@@ -68,26 +69,43 @@ TEST(WriteFully, SaysHowFarItGotAndWaitsOnlyWhenAsked) {
             reader = std::thread([&] { got = readAll(fds[0]); });
         }
 
-        const qh::WriteOutcome out = qh::writeFully(fds[1], data.data(), data.size(), c.whenFull);
+        std::string_view rest = data;
+        const int err = qh::writeAll(fds[1], rest, c.whenFull);
+        const std::size_t written = data.size() - rest.size();
         ::close(fds[1]);
         if (reader.joinable()) reader.join();
         if (c.reader == Reader::none) got = readAll(fds[0]);
         if (c.reader != Reader::gone) ::close(fds[0]);
 
-        EXPECT_EQ(out.err, c.wantErr);
+        EXPECT_EQ(err, c.wantErr);
         if (c.wantErr == 0) {
-            EXPECT_EQ(out.written, data.size());
+            EXPECT_EQ(written, data.size());
         } else {
-            EXPECT_LT(out.written, data.size());
+            EXPECT_LT(written, data.size());
         }
         if (c.reader == Reader::none) {
-            EXPECT_GT(out.written, 0u) << "what fitted went out";
+            EXPECT_GT(written, 0u) << "what fitted went out";
         }
         // The count is what the reader got, byte for byte.
-        EXPECT_EQ(got.size(), c.reader == Reader::gone ? 0 : out.written);
+        EXPECT_EQ(got.size(), c.reader == Reader::gone ? 0 : written);
         EXPECT_TRUE(data.compare(0, got.size(), got) == 0);
     }
     ::sigaction(SIGPIPE, &saved, nullptr);
+}
+
+TEST(WriteFully, NamesTheFileItFailedOn) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string data(std::size_t{4} << 20, 'x');
+    const qh::MaybeError err = qh::writeFully(fds[1], data, "a/b.tmp");
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message, "write a/b.tmp: " + qh::errnoReason(EAGAIN));
+    EXPECT_EQ(err->op, "write");
+    EXPECT_EQ(err->path, "a/b.tmp");
+    EXPECT_EQ(err->code, EAGAIN);
 }
 
 // ---- error messages -------------------------------------------------------------------------
@@ -121,12 +139,12 @@ TEST(FsErrors, NulByteNeverReachesTheSystem) {
     EXPECT_FALSE(qh::toCString(t / "f\0x"s, out));
 
     // "f" exists, so cutting at the NUL would find it; every call must refuse instead.
-    struct stat st;
-    std::string target;
-    EXPECT_EQ(qh::statPath(t / "f\0"s, st), EINVAL);
-    EXPECT_EQ(qh::lstatPath(t / "f\0"s, st), EINVAL);
-    EXPECT_EQ(qh::readLinkPath(t / "f\0"s, target), EINVAL);
-    EXPECT_EQ(qh::makeDirectory(t / "d\0"s, 0755), EINVAL);
+    const auto codeOf = [](const qh::MaybeError& e) { return e ? e->code : 0; };
+    EXPECT_EQ(codeOf(qh::statPath(t / "f\0"s).err), EINVAL);
+    EXPECT_EQ(codeOf(qh::lstatPath(t / "f\0"s).err), EINVAL);
+    EXPECT_EQ(codeOf(qh::readLinkPath(t / "f\0"s).err), EINVAL);
+    EXPECT_EQ(codeOf(qh::makeDirectory(t / "d\0"s, 0755)), EINVAL);
+    EXPECT_EQ(codeOf(qh::openWithoutLinks(t / "f\0"s, O_RDONLY).err), EINVAL);
     EXPECT_FALSE(std::filesystem::exists(t / "d"));
 }
 
@@ -134,10 +152,12 @@ TEST(FsErrors, ReadsLongLinkTargetsWhole) {
     TempTree t;
     const std::string target(1000, 'z');
     t.link("l", target);
-    std::string got;
-    ASSERT_EQ(qh::readLinkPath(t / "l", got), 0);
-    EXPECT_EQ(got, target);
-    EXPECT_EQ(qh::readLinkPath(t / "missing", got), ENOENT);
+    const qh::Result<std::string> got = qh::readLinkPath(t / "l");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got.value, target);
+    const qh::Result<std::string> missing = qh::readLinkPath(t / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.err->message, "readlink " + (t / "missing") + ": no such file or directory");
 }
 
 TEST(FsErrors, FlushFailsOnlyWhereItCannotFallBack) {
@@ -145,11 +165,14 @@ TEST(FsErrors, FlushFailsOnlyWhereItCannotFallBack) {
     int fd = ::open((t / "body").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "x", 1), 1);
-    EXPECT_EQ(qh::syncFile(fd), 0);
+    EXPECT_FALSE(qh::syncFile(fd, "body").has_value());
     ASSERT_EQ(::close(fd), 0);
     // A failure that is not "this volume cannot do that" is the flush's own answer, not a
     // reason to try another call that might pretend all is well.
-    EXPECT_EQ(qh::syncFile(fd), EBADF);
+    const qh::MaybeError err = qh::syncFile(fd, "body");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->code, EBADF);
+    EXPECT_EQ(err->message, "sync body: " + qh::errnoReason(EBADF));
 }
 
 }  // namespace

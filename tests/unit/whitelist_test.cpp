@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -56,10 +57,7 @@ protected:
             }
             // The one-call open may decline anything, but must never open (or give the final
             // answer for) what is refused.
-            int err = 0;
-            int fd = qh::openIfPlainlyAllowedIn(c.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, roots, err);
-            if (fd >= 0) ::close(fd);
-            if (fd >= 0 || err != 0) {
+            if (qh::openIfPlainlyAllowedIn(c.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, roots)) {
                 EXPECT_TRUE(c.allowed) << "opened or answered: " << c.path;
             }
         }
@@ -186,14 +184,18 @@ TEST_F(Whitelist, PlainPathsAreOpenedInOneCall) {
     for (const std::string& p : {t / "fileIn", t / "toR/a.png", r + "/inside", r + "/insideRel/../a.png",
                                  r + "/sub/../a.png", r + "/missing.png", "sub/../a.png"s}) {
         EXPECT_TRUE(qh::approveIn(p, roots).allowed) << p;
-        int err = 0;
-        EXPECT_EQ(qh::openIfPlainlyAllowedIn(p, O_RDONLY | O_CLOEXEC, roots, err), -1) << p;
+        const auto plain = qh::openIfPlainlyAllowedIn(p, O_RDONLY | O_CLOEXEC, roots);
+        EXPECT_FALSE(plain && *plain) << p;
     }
+    // A plain path that cannot be opened is answered, with the open's own failure.
+    const auto missing = qh::openIfPlainlyAllowedIn(r + "/missing.png", O_RDONLY | O_CLOEXEC, roots);
+    ASSERT_TRUE(missing.has_value());
+    ASSERT_FALSE(*missing);
+    EXPECT_EQ(missing->err->code, ENOENT);
+    EXPECT_EQ(missing->err->message, "open " + r + "/missing.png: no such file or directory");
     for (const std::string& p : {r + "/a.png", r + "//sub/.", r, "a.png"s}) {
-        int err = 0;
-        int fd = qh::openIfPlainlyAllowedIn(p, O_RDONLY | O_CLOEXEC, roots, err);
-        EXPECT_GE(fd, 0) << p;
-        if (fd >= 0) ::close(fd);
+        const auto plain = qh::openIfPlainlyAllowedIn(p, O_RDONLY | O_CLOEXEC, roots);
+        EXPECT_TRUE(plain && *plain && plain->value.get() >= 0) << p;
     }
 }
 

@@ -30,7 +30,7 @@ int flushRequest(int fd, int request) {
 
 }  // namespace
 
-int syncFile(int fd) {
+int flushFile(int fd) {
     for (const int request : {F_BARRIERFSYNC, F_FULLFSYNC}) {
         const int r = flushRequest(fd, request);
         if (r >= 0) return r;

@@ -15,7 +15,7 @@
 
 namespace qh {
 
-int openWithoutLinks(std::string_view path, int flags, int& fd) {
+int openNoLinksInOneCall(std::string_view path, int flags, int& fd) {
     std::string& scratch = pathScratch();
     if (!toCString(path, scratch)) return EINVAL;
     do {

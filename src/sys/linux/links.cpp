@@ -16,7 +16,7 @@
 
 namespace qh {
 
-int openWithoutLinks(std::string_view path, int flags, int& fd) {
+int openNoLinksInOneCall(std::string_view path, int flags, int& fd) {
     // Kernels before 5.6 lack the call; asking once is enough to know.
     static std::atomic<bool> unsupported{false};
     if (unsupported.load(std::memory_order_relaxed)) return ENOSYS;
@@ -37,7 +37,7 @@ int openWithoutLinks(std::string_view path, int flags, int& fd) {
 bool reachedWithoutLinks(std::string_view path) {
     // O_PATH touches neither the file nor a device behind it: it only resolves the name.
     int fd = -1;
-    if (openWithoutLinks(path, O_PATH | O_CLOEXEC, fd) != 0) return false;
+    if (openNoLinksInOneCall(path, O_PATH | O_CLOEXEC, fd) != 0) return false;
     ::close(fd);
     return true;
 }

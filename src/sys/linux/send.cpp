@@ -7,8 +7,8 @@
 
 namespace qh {
 
-SendResult sendHeadAndFile(int sock, std::string_view& head, int fd, std::uint64_t offset,
-                           std::uint64_t length) {
+SendResult sendHeadWithFile(int sock, std::string_view& head, int fd, std::uint64_t offset,
+                            std::uint64_t length) {
     return sendHeadThenFile(sock, head, fd, offset, length, MSG_MORE);
 }
 

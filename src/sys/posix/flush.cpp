@@ -7,7 +7,7 @@
 
 namespace qh {
 
-int syncFile(int fd) { return fsyncRetrying(fd); }
+int flushFile(int fd) { return fsyncRetrying(fd); }
 
 void startWriteback(int, std::uint64_t, std::uint64_t) {}
 

@@ -4,10 +4,11 @@
 #include <cerrno>
 
 #include "sys/fs.hpp"
+#include "sys/platform.hpp"
 
 namespace qh {
 
-int openWithoutLinks(std::string_view, int, int&) { return ENOSYS; }
+int openNoLinksInOneCall(std::string_view, int, int&) { return ENOSYS; }
 
 bool reachedWithoutLinks(std::string_view) { return false; }
 

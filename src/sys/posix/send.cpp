@@ -4,8 +4,8 @@
 
 namespace qh {
 
-SendResult sendHeadAndFile(int sock, std::string_view& head, int fd, std::uint64_t offset,
-                           std::uint64_t length) {
+SendResult sendHeadWithFile(int sock, std::string_view& head, int fd, std::uint64_t offset,
+                            std::uint64_t length) {
     constexpr int noFlags = 0;
     return sendHeadThenFile(sock, head, fd, offset, length, noFlags);
 }
