@@ -5,7 +5,8 @@
 #   on x86-64 Linux, the macOS cross-build (scripts/cross.sh): the service and every test
 #   executable for arm64 and x86_64, warnings as errors, and the universal binary;
 #   the same suite under AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer;
-#   each fuzz target for a short while; clang-tidy over the sources.
+#   each fuzz target for a short while; clang-tidy over the sources; with clang-format 14, that
+#   every source file is laid out as .clang-format says.
 #   scripts/test.sh --quick   the Release build's suite only.
 set -eu
 cd "$(dirname "$0")/.."
@@ -33,7 +34,7 @@ if [ "$(uname -s)" = "Darwin" ]; then
     PATH="$(brew --prefix llvm)/bin:$PATH"  # run-clang-tidy
     leaks=""
 else
-    scripts/deps.sh clang clang-tidy libclang-rt-14-dev
+    scripts/deps.sh clang clang-tidy clang-format libclang-rt-14-dev
 fi
 clangxx=$(scripts/clang.sh)
 
@@ -58,4 +59,15 @@ run-clang-tidy -quiet -p build -j "$(nproc 2>/dev/null || echo 2)" "$(pwd)/src/"
     echo "clang-tidy found problems: see build/clang-tidy.log" >&2
     exit 1
 }
+echo "== clang-format" >&2
+# The layout is what clang-format 14 makes of .clang-format; other major versions lay out some
+# constructs differently, so the check is made only with 14.
+if command -v clang-format >/dev/null && clang-format --version | grep -q "version 14\."; then
+    find src tests \( -name '*.cpp' -o -name '*.hpp' \) -print0 | xargs -0 clang-format --dry-run -Werror || {
+        echo "clang-format: the files above are not laid out as .clang-format says (clang-format -i)" >&2
+        exit 1
+    }
+else
+    echo "clang-format 14 not found: layout not checked" >&2
+fi
 echo "all passed" >&2
