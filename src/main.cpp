@@ -34,7 +34,8 @@ Result<std::string> cacheDir() {
 int run(int argc, char** argv) {
     std::string prog = argc > 0 ? argv[0] : std::string(programName);
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
     OptionsOutcome opts = parseOptions(prog, args);
     if (!opts.run) {
         std::fputs(opts.errText.c_str(), stderr);
@@ -53,25 +54,31 @@ int run(int argc, char** argv) {
     holdStopSignals();
     tuneAllocator();
     prepareLoopThread();
-    if (auto err = startLogWriter()) fatal("log: " + err->message);
+    if (auto err = startLogWriter())
+        fatal("log: " + err->message);
 
     auto root = cacheDir();
-    if (!root) fatal("cache dir: " + root.err->message);
+    if (!root)
+        fatal("cache dir: " + root.err->message);
     // The path comes from the environment: escaped as client text is, it stays on one line.
-    if (auto err = mkdirAll(root.value, 0755)) fatal("mkdir cache: " + escapeControls(err->message));
+    if (auto err = mkdirAll(root.value, 0755))
+        fatal("mkdir cache: " + escapeControls(err->message));
 
     std::string allowed = root.value;
     if (auto abs = makeAbsolute(root.value)) {
-        if (auto resolved = resolveLinks(cleanPath(abs.value))) allowed = cleanPath(resolved.value);
+        if (auto resolved = resolveLinks(cleanPath(abs.value)))
+            allowed = cleanPath(resolved.value);
     }
     allowedRoots = {allowed};
 
     configureLog();
-    if (auto err = raiseDescriptorLimit()) logLine("descriptor limit: " + err->message);
+    if (auto err = raiseDescriptorLimit())
+        logLine("descriptor limit: " + err->message);
 
     // What the service needs for its whole life is taken now: refused later, inside a
     // request, it could only leave the service alive and unable to answer.
-    if (auto err = startBlockingPool()) fatal("blocking pool: " + err->message);
+    if (auto err = startBlockingPool())
+        fatal("blocking pool: " + err->message);
 
     std::vector<Listener> listeners = inheritedListener();
     for (const Listener& l : listeners)
@@ -96,7 +103,8 @@ int run(int argc, char** argv) {
         }
     }
 
-    if (auto err = serve(listeners, dispatch)) fatal("serve: " + escapeControls(err->message));
+    if (auto err = serve(listeners, dispatch))
+        fatal("serve: " + escapeControls(err->message));
     stopLogWriter();
     // Stopped cleanly: every connection has ended. The pool's threads may still be flushing a
     // file that a cut-short write left (its data is the kernel's now); static destructors must
@@ -106,4 +114,6 @@ int run(int argc, char** argv) {
 
 }  // namespace qh
 
-int main(int argc, char** argv) { return qh::run(argc, argv); }
+int main(int argc, char** argv) {
+    return qh::run(argc, argv);
+}

@@ -19,13 +19,17 @@ constexpr std::uint64_t flushBehindEvery = std::uint64_t{32} << 20;  // 32 MiB
 
 }  // namespace
 
-MaybeError FlushBehind::startIfDue(const boost::asio::any_io_executor& ex, int fd, std::uint64_t stored,
-                                   const std::string& shown) {
-    if (MaybeError err = collect()) return err;
-    if (running_ || stored - startedAt_ < flushBehindEvery) return std::nullopt;
+MaybeError FlushBehind::startIfDue(const boost::asio::any_io_executor& ex, int fd,
+                                   std::uint64_t stored, const std::string& shown) {
+    if (MaybeError err = collect())
+        return err;
+    if (running_ || stored - startedAt_ < flushBehindEvery)
+        return std::nullopt;
     const Result<int> copy = duplicateFile(fd, shown);
-    if (!copy) return std::nullopt;  // the final flush still covers everything
-    if (!done_) done_ = std::make_shared<Channel>(ex, 1);
+    if (!copy)
+        return std::nullopt;  // the final flush still covers everything
+    if (!done_)
+        done_ = std::make_shared<Channel>(ex, 1);
     running_ = true;
     startedAt_ = stored;
     boost::asio::post(blockingPool(), [copy = copy.value, shown, done = done_] {
@@ -37,16 +41,21 @@ MaybeError FlushBehind::startIfDue(const boost::asio::any_io_executor& ex, int f
 }
 
 Awaitable<MaybeError> FlushBehind::finish(const std::string& shown) {
-    if (!running_) co_return std::nullopt;
+    if (!running_)
+        co_return std::nullopt;
     running_ = false;
-    auto [ec, err] = co_await done_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return sysError("sync", shown, EIO);
+    auto [ec, err] =
+        co_await done_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec)
+        co_return sysError("sync", shown, EIO);
     co_return std::move(err);
 }
 
 MaybeError FlushBehind::collect() {
     MaybeError result;
-    if (running_ && done_->try_receive([&result](boost::system::error_code, MaybeError err) { result = std::move(err); }))
+    if (running_ && done_->try_receive([&result](boost::system::error_code, MaybeError err) {
+            result = std::move(err);
+        }))
         running_ = false;
     return result;
 }
@@ -59,10 +68,12 @@ AtomicFile::AtomicFile(FilePlace place, std::string shown, mode_t mode)
 
 MaybeError AtomicFile::open() {
     Result<Fd> dir = makeDirsBeneath(place_.root, place_.dir, newDirMode);
-    if (!dir) return dir.err;
+    if (!dir)
+        return dir.err;
     dir_ = std::move(dir.value);
     Result<Fd> file = openOwnFile(dir_.get(), tempName(), O_RDWR, mode_);
-    if (!file) return sysError("open", shownTemp_, file.err->code);
+    if (!file)
+        return sysError("open", shownTemp_, file.err->code);
     file_ = std::move(file.value);
     return std::nullopt;
 }
@@ -72,14 +83,17 @@ MaybeError AtomicFile::setMode(mode_t mode) {
 }
 
 MaybeError AtomicFile::append(const char* data, std::size_t n) {
-    if (MaybeError err = writeFully(file_.get(), std::string_view(data, n), shownTemp_)) return err;
+    if (MaybeError err = writeFully(file_.get(), std::string_view(data, n), shownTemp_))
+        return err;
     lastAppendAt_ = stored_;
     lastAppend_ = n;
     stored_ += n;
     return std::nullopt;
 }
 
-void AtomicFile::startWriteback() { qh::startWriteback(file_.get(), lastAppendAt_, lastAppend_); }
+void AtomicFile::startWriteback() {
+    qh::startWriteback(file_.get(), lastAppendAt_, lastAppend_);
+}
 
 // A failed flush is reported before a failed close.
 MaybeError AtomicFile::syncAndClose() {
@@ -91,15 +105,19 @@ MaybeError AtomicFile::syncAndClose() {
 MaybeError AtomicFile::publish() {
     // Renaming a file onto a directory must never be attempted, even where the system allows it.
     MaybeError failure;
-    if (const Result<struct stat> there = lstatIn(dir_.get(), place_.name); there && S_ISDIR(there.value.st_mode))
+    if (const Result<struct stat> there = lstatIn(dir_.get(), place_.name);
+        there && S_ISDIR(there.value.st_mode))
         failure = renameError(shownTemp_, shown_, EEXIST);
     // The directory has been held since the open, while the body arrived; meanwhile another
     // program may have moved it, or given its name to another directory or a link. Renaming
     // in it then would store the file somewhere other than the place approved, and answer as
     // though it were there.
-    if (!failure) failure = stillReachedAt(dir_.get(), place_.dir);
-    if (!failure) failure = renameIn(dir_.get(), tempName(), place_.name);
-    if (!failure) return std::nullopt;
+    if (!failure)
+        failure = stillReachedAt(dir_.get(), place_.dir);
+    if (!failure)
+        failure = renameIn(dir_.get(), tempName(), place_.name);
+    if (!failure)
+        return std::nullopt;
     removeIn(dir_.get(), tempName());
     return renameError(shownTemp_, shown_, failure->code);
 }
@@ -116,14 +134,18 @@ MaybeError AtomicFile::commit() {
 }
 
 void AtomicFile::abandon() {
-    if (file_) closeFile(file_.release(), shownTemp_);
-    if (dir_) removeIn(dir_.get(), tempName());
+    if (file_)
+        closeFile(file_.release(), shownTemp_);
+    if (dir_)
+        removeIn(dir_.get(), tempName());
 }
 
 MaybeError AtomicFile::flushBehindIfDue(const boost::asio::any_io_executor& ex) {
     return behind_.startIfDue(ex, file_.get(), stored_, shownTemp_);
 }
 
-Awaitable<MaybeError> AtomicFile::settleFlushBehind() { return behind_.finish(shownTemp_); }
+Awaitable<MaybeError> AtomicFile::settleFlushBehind() {
+    return behind_.finish(shownTemp_);
+}
 
 }  // namespace qh

@@ -49,7 +49,8 @@ public:
     Awaitable<MaybeError> finish(const std::string& shown);
 
 private:
-    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, MaybeError)>;
+    using Channel =
+        boost::asio::experimental::concurrent_channel<void(boost::system::error_code, MaybeError)>;
     MaybeError collect();
 
     std::shared_ptr<Channel> done_;

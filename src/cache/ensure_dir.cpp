@@ -10,11 +10,13 @@ namespace qh {
 
 Awaitable<void> handleEnsureDir(ResponseWriter& w, Request&, const Query& query) {
     std::string_view path;
-    if (requirePath(w, ensureDirEndpoint, query, path) == Step::answered) co_return;
+    if (requirePath(w, ensureDirEndpoint, query, path) == Step::answered)
+        co_return;
     Approval approved;
-    if (co_await judgeOrRefuse(w, ensureDirEndpoint, path,
-                               [path](WalkBudget& budget) { return approve(path, &budget); },
-                               approved) == Step::answered)
+    if (co_await judgeOrRefuse(
+            w, ensureDirEndpoint, path,
+            [path](WalkBudget& budget) { return approve(path, &budget); },
+            approved) == Step::answered)
         co_return;
     if (!approved.allowed) {
         refuseNotInWhitelist(w, ensureDirEndpoint, path);

@@ -16,9 +16,9 @@
 #include "http/respond.hpp"
 #include "sys/beneath.hpp"
 #include "sys/fs.hpp"
-#include "sys/paths.hpp"
 #include "sys/log.hpp"
 #include "sys/mtime.hpp"
+#include "sys/paths.hpp"
 
 namespace qh {
 
@@ -31,7 +31,8 @@ constexpr std::string_view iendTrailer("\0\0\0\0IEND\xae\x42\x60\x82", 12);
 // Content that begins like a PNG image but does not yet end with its closing chunk, judged
 // from its first 8 and last 12 bytes (fewer when the content is shorter) and its length.
 bool incompletePng(std::string_view head, std::string_view tail, std::uint64_t n) {
-    if (n < pngSignature.size() || head != pngSignature) return false;
+    if (n < pngSignature.size() || head != pngSignature)
+        return false;
     return n < iendTrailer.size() || tail != iendTrailer;
 }
 
@@ -68,8 +69,8 @@ void describeFile(ResponseWriter& w, const FileValidators& file) {
 // Reads a small file whole into the reply's body, the one copy of it the reply needs, and
 // sets `length` to what the read returned, so that a file that shrank just now is still
 // answered with a consistent length. Refuses an unfinished image, or a file it cannot read.
-Step readWholeIntoReply(ResponseWriter& w, int fd, const FileValidators& file, std::string_view path,
-                        std::uint64_t& length) {
+Step readWholeIntoReply(ResponseWriter& w, int fd, const FileValidators& file,
+                        std::string_view path, std::uint64_t& length) {
     std::span<char> room = w.bodyRoom(static_cast<std::size_t>(file.size));
     const Result<std::size_t> got = readAt(fd, room.data(), room.size(), 0, path);
     if (!got) {
@@ -78,8 +79,8 @@ Step readWholeIntoReply(ResponseWriter& w, int fd, const FileValidators& file, s
         return Step::answered;
     }
     const std::string_view c(room.data(), got.value);
-    if (incompletePng(c.substr(0, pngSignature.size()), c.substr(c.size() - std::min(c.size(), iendTrailer.size())),
-                      c.size())) {
+    if (incompletePng(c.substr(0, pngSignature.size()),
+                      c.substr(c.size() - std::min(c.size(), iendTrailer.size())), c.size())) {
         w.keepRoom(0);
         refusePngInProgress(w, c.size());
         return Step::answered;
@@ -101,9 +102,10 @@ Step refuseIfUnfinished(ResponseWriter& w, int fd, std::uint64_t size, std::stri
     }
     const std::string_view headText(head.data(), headLen.value);
     // Only an image has an end worth reading.
-    if (headText != pngSignature) return Step::goOn;
-    const Result<std::size_t> tailLen =
-        readAt(fd, tail.data(), tail.size(), size - std::min<std::uint64_t>(size, tail.size()), path);
+    if (headText != pngSignature)
+        return Step::goOn;
+    const Result<std::size_t> tailLen = readAt(
+        fd, tail.data(), tail.size(), size - std::min<std::uint64_t>(size, tail.size()), path);
     if (!tailLen) {
         refuseReadError(w, path, *tailLen.err);
         return Step::answered;
@@ -121,12 +123,14 @@ Step refuseIfUnfinished(ResponseWriter& w, int fd, std::uint64_t size, std::stri
 // the descriptor to the socket, so memory stays flat whatever the size, and the PNG test
 // reads only the two ends; a file that shrinks while it is sent is sent as far as it goes and
 // the connection closed, since the announced length can no longer be met.
-Awaitable<void> serveWhole(ResponseWriter& w, int fd, const FileValidators& file, std::string_view path) {
+Awaitable<void> serveWhole(ResponseWriter& w, int fd, const FileValidators& file,
+                           std::string_view path) {
     const bool inReply = file.size <= wholeReadLimit;
     std::uint64_t length = file.size;
     const Step read = inReply ? readWholeIntoReply(w, fd, file, path, length)
                               : refuseIfUnfinished(w, fd, file.size, path);
-    if (read == Step::answered) co_return;
+    if (read == Step::answered)
+        co_return;
     describeFile(w, file);
     w.header().set("Content-Type", "application/octet-stream");
     w.header().set("Content-Length", std::to_string(length));
@@ -172,21 +176,27 @@ Opened openRegularFile(std::string_view path, WalkBudget& budget) {
     if (plain) {
         file = std::move(*plain);
         if (!file) {
-            if (auto abs = makeAbsolute(path)) opened = std::move(abs.value);
+            if (auto abs = makeAbsolute(path))
+                opened = std::move(abs.value);
         }
     } else {
         const Approval approved = approve(path, &budget);
-        if (budget.exhausted()) return {};
-        if (!approved.allowed) return refusal(Opened::Outcome::NotAllowed);
+        if (budget.exhausted())
+            return {};
+        if (!approved.allowed)
+            return refusal(Opened::Outcome::NotAllowed);
         // A text that ends in "/", "." or ".." can only name a directory; a path that does not
         // exist all the way is not a file either.
-        if (!approved.exists || endsAsDirectory(path)) return refusal(Opened::Outcome::NotAFile);
+        if (!approved.exists || endsAsDirectory(path))
+            return refusal(Opened::Outcome::NotAFile);
         opened = approved.physical;
         file = openNoLinks(opened, readFlags, 0);
     }
     if (!file) {
-        if (endsAsDirectory(path)) return refusal(Opened::Outcome::NotAFile);
-        if (const Result<struct stat> named = statNoLinks(opened); !named || !S_ISREG(named.value.st_mode))
+        if (endsAsDirectory(path))
+            return refusal(Opened::Outcome::NotAFile);
+        if (const Result<struct stat> named = statNoLinks(opened);
+            !named || !S_ISREG(named.value.st_mode))
             return refusal(Opened::Outcome::NotAFile);
         return refusal(Opened::Outcome::ReadError, sysError("open", path, file.err->code));
     }
@@ -195,8 +205,10 @@ Opened openRegularFile(std::string_view path, WalkBudget& budget) {
     o.fd = std::move(file.value);
     // Named as a read: to the client, the file could not be read.
     const Result<struct stat> st = statOpen(fd, path);
-    if (!st) return refusal(Opened::Outcome::ReadError, sysError("read", path, st.err->code));
-    if (!S_ISREG(st.value.st_mode)) return refusal(Opened::Outcome::NotAFile);
+    if (!st)
+        return refusal(Opened::Outcome::ReadError, sysError("read", path, st.err->code));
+    if (!S_ISREG(st.value.st_mode))
+        return refusal(Opened::Outcome::NotAFile);
     o.outcome = Opened::Outcome::File;
     o.st = st.value;
     return o;
@@ -205,10 +217,17 @@ Opened openRegularFile(std::string_view path, WalkBudget& budget) {
 // The reply for a path that is not served; the file itself goes on to be served.
 Step refuseUnlessFile(ResponseWriter& w, std::string_view path, const Opened& o) {
     switch (o.outcome) {
-        case Opened::Outcome::File: return Step::goOn;
-        case Opened::Outcome::NotAllowed: refuseNotInWhitelist(w, fileEndpoint, path); break;
-        case Opened::Outcome::NotAFile: refuseNotAFile(w, path); break;
-        case Opened::Outcome::ReadError: refuseReadError(w, path, *o.err); break;
+        case Opened::Outcome::File:
+            return Step::goOn;
+        case Opened::Outcome::NotAllowed:
+            refuseNotInWhitelist(w, fileEndpoint, path);
+            break;
+        case Opened::Outcome::NotAFile:
+            refuseNotAFile(w, path);
+            break;
+        case Opened::Outcome::ReadError:
+            refuseReadError(w, path, *o.err);
+            break;
     }
     return Step::answered;
 }
@@ -217,24 +236,29 @@ Step refuseUnlessFile(ResponseWriter& w, std::string_view path, const Opened& o)
 
 Awaitable<void> handleFile(ResponseWriter& w, Request& req, const Query& query) {
     std::string_view path;
-    if (requirePath(w, fileEndpoint, query, path) == Step::answered) co_return;
-    Opened opened;
-    if (co_await judgeOrRefuse(w, fileEndpoint, path,
-                               [path](WalkBudget& budget) { return openRegularFile(path, budget); },
-                               opened) == Step::answered)
+    if (requirePath(w, fileEndpoint, query, path) == Step::answered)
         co_return;
-    if (refuseUnlessFile(w, path, opened) == Step::answered) co_return;
+    Opened opened;
+    if (co_await judgeOrRefuse(
+            w, fileEndpoint, path,
+            [path](WalkBudget& budget) { return openRegularFile(path, budget); },
+            opened) == Step::answered)
+        co_return;
+    if (refuseUnlessFile(w, path, opened) == Step::answered)
+        co_return;
     const Fd closer(std::move(opened.fd));
     const int fd = closer.get();
     const struct stat st = opened.st;
 
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::string etag = makeETag(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                      size, st.st_mtime, mtimeNanos(st));
+    const std::string etag =
+        makeETag(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), size,
+                 st.st_mtime, mtimeNanos(st));
     const FileValidators file{etag, st.st_mtime, size};
-    const FilePlan plan = planFileReply({req.header("If-None-Match"), req.header("If-Modified-Since"),
-                                         req.header("Range"), req.header("If-Range")},
-                                        file);
+    const FilePlan plan =
+        planFileReply({req.header("If-None-Match"), req.header("If-Modified-Since"),
+                       req.header("Range"), req.header("If-Range")},
+                      file);
 
     if (plan.answer == FilePlan::whole) {
         co_await serveWhole(w, fd, file, path);
@@ -243,7 +267,8 @@ Awaitable<void> handleFile(ResponseWriter& w, Request& req, const Query& query) 
 
     // An unfinished image is refused whatever the request's conditions: a tag or date that
     // matches it, or a range of its finished part, would hand out what its writer has not done.
-    if (refuseIfUnfinished(w, fd, size, path) == Step::answered) co_return;
+    if (refuseIfUnfinished(w, fd, size, path) == Step::answered)
+        co_return;
 
     switch (plan.answer) {
         case FilePlan::notModified:
@@ -254,12 +279,14 @@ Awaitable<void> handleFile(ResponseWriter& w, Request& req, const Query& query) 
         case FilePlan::unsatisfiable:
             describeFile(w, file);
             w.header().set("Content-Range", "bytes */" + std::to_string(size));
-            logLine("416 range not satisfiable (" + std::to_string(size) + " bytes): " + escapeControls(path));
+            logLine("416 range not satisfiable (" + std::to_string(size) +
+                    " bytes): " + escapeControls(path));
             textError(w, 416, "range not satisfiable");
             co_return;
         case FilePlan::partial: {
             const std::string span = std::to_string(plan.first) + "-" +
-                                     std::to_string(plan.first + plan.length - 1) + "/" + std::to_string(size);
+                                     std::to_string(plan.first + plan.length - 1) + "/" +
+                                     std::to_string(size);
             describeFile(w, file);
             w.header().set("Content-Type", "application/octet-stream");
             w.header().set("Content-Range", "bytes " + span);

@@ -26,17 +26,20 @@ inline constexpr std::size_t loopJudgementBudget = 4096;
 // changed), and what it returns from a run whose budget ran out is dropped, so it holds its
 // resources by value (an Fd, not a bare descriptor). None when a stop abandoned it.
 template <class F>
-auto judgePath(std::string_view path, F judge) -> Awaitable<std::optional<std::invoke_result_t<F&, WalkBudget&>>> {
+auto judgePath(std::string_view path, F judge)
+    -> Awaitable<std::optional<std::invoke_result_t<F&, WalkBudget&>>> {
     using R = std::invoke_result_t<F&, WalkBudget&>;
     if (path.size() <= loopJudgedPathBytes) {
         WalkBudget brief(loopJudgementBudget);
         R r = judge(brief);
-        if (!brief.exhausted()) co_return std::optional<R>(std::move(r));
+        if (!brief.exhausted())
+            co_return std::optional<R>(std::move(r));
     }
     co_return co_await runBlocking([&judge]() -> std::optional<R> {
         WalkBudget untilStopped(WalkBudget::unlimited, &poolWorkAbandoned());
         R r = judge(untilStopped);
-        if (untilStopped.exhausted()) return std::nullopt;
+        if (untilStopped.exhausted())
+            return std::nullopt;
         return std::optional<R>(std::move(r));
     });
 }

@@ -47,8 +47,10 @@ Spool openSpool(const std::string& root, const std::string& shown) {
     }
     s.dir = std::move(dir.value);
     Result<Fd> file = openNamelessFile(s.dir.get(), reflectName);
-    if (file) s.file = std::move(file.value);
-    else s.err = sysError("open", shown, file.err->code);
+    if (file)
+        s.file = std::move(file.value);
+    else
+        s.err = sysError("open", shown, file.err->code);
     return s;
 }
 
@@ -56,7 +58,8 @@ Spool openSpool(const std::string& root, const std::string& shown) {
 // of ours (a single name); none when the new file is to have the mode it is created with.
 std::optional<mode_t> modeToKeep(int dir) {
     const Result<struct stat> st = lstatIn(dir, std::string(reflectName));
-    if (!st || !S_ISREG(st.value.st_mode) || st.value.st_nlink != 1) return std::nullopt;
+    if (!st || !S_ISREG(st.value.st_mode) || st.value.st_nlink != 1)
+        return std::nullopt;
     return st.value.st_mode & 07777;
 }
 
@@ -73,7 +76,8 @@ MaybeError storeFromSpool(const Spool& spool, const std::string& root, const std
     // mode: it goes, and the new one is made with the diagnostic file's own.
     removeIn(spool.dir.get(), std::string(reflectName) + std::string(tempSuffix));
     AtomicFile target(FilePlace{root, root, std::string(reflectName)}, file, reflectMode);
-    if (MaybeError err = target.open()) return err;
+    if (MaybeError err = target.open())
+        return err;
     MaybeError failure = keep ? target.setMode(*keep) : std::nullopt;
     std::unique_ptr<char[]> buffer(new char[copyPiece]);
     for (std::uint64_t done = 0; !failure && done < length;) {
@@ -103,19 +107,22 @@ struct Received {
 
 // Reads the body into the spool, a batch per hand-off to the pool, or answers the request
 // when the body cannot be read or stored.
-Awaitable<Step> spoolBody(ResponseWriter& w, Request& req, const Spool& spool, const std::string& file,
-                          Received& r) {
+Awaitable<Step> spoolBody(ResponseWriter& w, Request& req, const Spool& spool,
+                          const std::string& file, Received& r) {
     CappedBody reader(req, w, maxBodySize);
     std::unique_ptr<char[]> batch(new char[spoolBatch]);
     std::size_t filled = 0;
     for (bool ended = false; !ended;) {
-        BodyChunk c = co_await reader.read(std::span<char>(batch.get() + filled, spoolBatch - filled));
-        if (r.head.size() < headBytes) r.head.append(batch.get() + filled, std::min(c.n, headBytes - r.head.size()));
+        BodyChunk c =
+            co_await reader.read(std::span<char>(batch.get() + filled, spoolBatch - filled));
+        if (r.head.size() < headBytes)
+            r.head.append(batch.get() + filled, std::min(c.n, headBytes - r.head.size()));
         filled += c.n;
         r.length += c.n;
         if (c.err) {
             // Nothing else shows that a client began an upload and then sent nothing.
-            if (c.err->message == bodyTimeoutMessage) logLine("500 reflect error: " + c.err->message);
+            if (c.err->message == bodyTimeoutMessage)
+                logLine("500 reflect error: " + c.err->message);
             sendJSONError(w, 500, c.err->message);
             co_return Step::answered;
         }
@@ -123,7 +130,8 @@ Awaitable<Step> spoolBody(ResponseWriter& w, Request& req, const Spool& spool, c
         if (!spool.err && filled > 0 && (ended || filled == spoolBatch)) {
             const std::string_view data(batch.get(), filled);
             const int fd = spool.file.get();
-            const MaybeError err = co_await runBlocking([fd, data, &file] { return writeFully(fd, data, file); });
+            const MaybeError err =
+                co_await runBlocking([fd, data, &file] { return writeFully(fd, data, file); });
             if (err) {
                 // The rest of the body is not wanted: the connection ends with the reply.
                 w.closeAfterReply();
@@ -131,7 +139,8 @@ Awaitable<Step> spoolBody(ResponseWriter& w, Request& req, const Spool& spool, c
                 co_return Step::answered;
             }
         }
-        if (spool.err || filled == spoolBatch) filled = 0;
+        if (spool.err || filled == spoolBatch)
+            filled = 0;
     }
     co_return Step::goOn;
 }
@@ -140,7 +149,8 @@ Awaitable<void> reflectThroughSpool(ResponseWriter& w, Request& req, const Spool
                                     const std::string& root, const std::string& file) {
     const std::string contentType(req.header("Content-Type"));
     Received received;
-    if (co_await spoolBody(w, req, spool, file, received) == Step::answered) co_return;
+    if (co_await spoolBody(w, req, spool, file, received) == Step::answered)
+        co_return;
     if (spool.err) {
         sendJSONError(w, 500, spool.err->message);
         co_return;
@@ -158,8 +168,8 @@ Awaitable<void> reflectThroughSpool(ResponseWriter& w, Request& req, const Spool
             co_return;
         }
     }
-    logLine("/reflect content-type=" + quote(contentType) + " bytes=" + std::to_string(received.length) +
-            " head=" + hexBytes(received.head));
+    logLine("/reflect content-type=" + quote(contentType) +
+            " bytes=" + std::to_string(received.length) + " head=" + hexBytes(received.head));
     sendJSON(w, 200, JsonObject{{"ok", true}});
 }
 
@@ -175,7 +185,8 @@ Awaitable<void> handleReflect(ResponseWriter& w, Request& req) {
     co_await reflectThroughSpool(w, req, spool, root, file);
     // The last close of the nameless file frees every block it holds, up to a whole body's
     // worth: a change to the file system, so it is made on the pool.
-    if (spool.file) co_await runBlocking([&spool] { spool.file.reset(); });
+    if (spool.file)
+        co_await runBlocking([&spool] { spool.file.reset(); });
 }
 
 }  // namespace qh

@@ -16,7 +16,8 @@ void sendError(ResponseWriter& w, const Endpoint& e, int status, std::string_vie
 
 Step requirePath(ResponseWriter& w, const Endpoint& e, const Query& query, std::string_view& path) {
     path = firstValue(query, "path");
-    if (!path.empty()) return Step::goOn;
+    if (!path.empty())
+        return Step::goOn;
     sendError(w, e, 400, "missing path");
     return Step::answered;
 }

@@ -12,14 +12,16 @@ std::string writeTurnKey(std::string_view dir, std::string_view name) {
     while (!dir.empty()) {
         const std::size_t slash = dir.find('/');
         key += foldedName(dir.substr(0, slash));
-        if (slash == std::string_view::npos) break;
+        if (slash == std::string_view::npos)
+            break;
         key += '/';
         dir.remove_prefix(slash + 1);
     }
     key += '/';
     std::string folded = foldedName(name);
     std::string_view stem = folded;
-    while (stem.size() > tempSuffix.size() && stem.ends_with(tempSuffix)) stem.remove_suffix(tempSuffix.size());
+    while (stem.size() > tempSuffix.size() && stem.ends_with(tempSuffix))
+        stem.remove_suffix(tempSuffix.size());
     key += stem;
     return key;
 }

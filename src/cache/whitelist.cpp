@@ -16,9 +16,11 @@ namespace {
 // root) is its own prefix.
 const std::string* rootOf(std::string_view candidate, const std::vector<std::string>& roots) {
     for (const std::string& root : roots) {
-        if (candidate == root) return &root;
+        if (candidate == root)
+            return &root;
         if (!root.empty() && root.back() == '/') {
-            if (candidate.starts_with(root)) return &root;
+            if (candidate.starts_with(root))
+                return &root;
         } else if (candidate.size() > root.size() && candidate.starts_with(root) &&
                    candidate[root.size()] == '/') {
             return &root;
@@ -31,7 +33,8 @@ Approval approveWhere(std::string physical, bool exists, const std::vector<std::
                       bool linkFree = false) {
     Approval a;
     const std::string* root = rootOf(physical, roots);
-    if (!root) return a;
+    if (!root)
+        return a;
     a.allowed = true;
     a.root = *root;
     a.physical = std::move(physical);
@@ -42,16 +45,19 @@ Approval approveWhere(std::string physical, bool exists, const std::vector<std::
 
 }  // namespace
 
-Approval approveIn(std::string_view path, const std::vector<std::string>& roots, WalkBudget* budget) {
+Approval approveIn(std::string_view path, const std::vector<std::string>& roots,
+                   WalkBudget* budget) {
     Result<std::string> absolute = makeAbsolute(path);
-    if (!absolute) return {};
+    if (!absolute)
+        return {};
     const std::string cleaned = cleanPath(absolute.value);
     // Every walk of this judgement shares what it has learnt of each place, so a text that
     // visits a place again and again, in one walk or across them, looks at it once.
     // Made only when a walk is needed: most paths are settled by the system's own look.
     std::optional<PathResolver> resolver;
     auto walk = [&](std::string_view text) {
-        if (!resolver) resolver.emplace(budget);
+        if (!resolver)
+            resolver.emplace(budget);
         return resolver->walk(text);
     };
     auto systemLook = [&] { return budget == nullptr || budget->spendOnSystem(cleaned); };
@@ -60,13 +66,18 @@ Approval approveIn(std::string_view path, const std::vector<std::string>& roots,
         // Without "..", walking the cleaned text is walking what the system would walk; for a
         // path that exists, the system can do that walk for us at a fraction of the calls, and
         // when it meets no link on the way the text is already the place it reaches.
-        if (!systemLook()) return {};
-        if (reachedWithoutLinks(cleaned)) return approveWhere(cleaned, true, roots, true);
+        if (!systemLook())
+            return {};
+        if (reachedWithoutLinks(cleaned))
+            return approveWhere(cleaned, true, roots, true);
         std::string real;
-        if (!systemLook()) return {};
-        if (systemRealPath(cleaned, real)) return approveWhere(std::move(real), true, roots);
+        if (!systemLook())
+            return {};
+        if (systemRealPath(cleaned, real))
+            return approveWhere(std::move(real), true, roots);
         LinkWalk walked = walk(cleaned);
-        if (walked.cutShort || (!walked.resolved && !rootOf(cleaned, roots))) return {};
+        if (walked.cutShort || (!walked.resolved && !rootOf(cleaned, roots)))
+            return {};
         const bool linkFree = walked.resolved && walked.links == 0;
         return approveWhere(std::move(walked.text), walked.resolved, roots, linkFree);
     }
@@ -74,27 +85,35 @@ Approval approveIn(std::string_view path, const std::vector<std::string>& roots,
     // With "..", cleaning and the system disagree once a link comes before it: the cleaned
     // text must be inside, and so must the place the system reaches, which is where we act.
     LinkWalk lexical = walk(cleaned);
-    if (lexical.cutShort || !rootOf(lexical.resolved ? lexical.text : cleaned, roots)) return {};
+    if (lexical.cutShort || !rootOf(lexical.resolved ? lexical.text : cleaned, roots))
+        return {};
     LinkWalk walked = walk(absolute.value);
-    if (walked.cutShort) return {};
+    if (walked.cutShort)
+        return {};
     const bool linkFree = walked.resolved && walked.links == 0;
     return approveWhere(std::move(walked.text), walked.resolved, roots, linkFree);
 }
 
-Approval approve(std::string_view path, WalkBudget* budget) { return approveIn(path, allowedRoots, budget); }
+Approval approve(std::string_view path, WalkBudget* budget) {
+    return approveIn(path, allowedRoots, budget);
+}
 
 std::optional<Result<Fd>> openIfPlainlyAllowedIn(std::string_view path, int flags,
                                                  const std::vector<std::string>& roots) {
     // Without ".." and without links the text is the place.
     Result<std::string> absolute = makeAbsolute(path);
-    if (!absolute || hasDotDotElement(absolute.value)) return std::nullopt;
-    if (!rootOf(cleanPath(absolute.value), roots)) return std::nullopt;
+    if (!absolute || hasDotDotElement(absolute.value))
+        return std::nullopt;
+    if (!rootOf(cleanPath(absolute.value), roots))
+        return std::nullopt;
     Result<int> opened = openWithoutLinks(absolute.value, flags);
-    if (opened) return Result<Fd>::ok(Fd(opened.value));
+    if (opened)
+        return Result<Fd>::ok(Fd(opened.value));
     // The walk stops with ELOOP at the first link, before anything later can fail, so any
     // other error met only plain elements inside a root: the whitelist's full look would admit
     // the path, and opening it again would fail the same way.
-    if (opened.err->code == ELOOP || opened.err->code == ENOSYS) return std::nullopt;
+    if (opened.err->code == ELOOP || opened.err->code == ENOSYS)
+        return std::nullopt;
     return Result<Fd>::fail(std::move(*opened.err));
 }
 

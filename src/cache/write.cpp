@@ -34,16 +34,19 @@ constexpr std::string_view clientGoneMessage = "http: client went away before it
 Awaitable<KeyedLock::Guard> turnWhileClientStays(Request& req, const std::string& key) {
     using namespace boost::asio::experimental::awaitable_operators;
     KeyedLock::Guard turn = writeTurns().tryLock(key);
-    if (turn.held()) co_return turn;
+    if (turn.held())
+        co_return turn;
     auto outcome = co_await (writeTurns().lock(key) || req.untilClientGone());
-    if (outcome.index() == 0) turn = std::move(std::get<0>(outcome));
+    if (outcome.index() == 0)
+        turn = std::move(std::get<0>(outcome));
     co_return turn;
 }
 
 // A body that stopped arriving is the one failure of a write that the log tells: nothing else
 // shows that a client holds a name's turn and then sends nothing.
 void logIfStalled(const std::string& path, const Error& err) {
-    if (err.message == bodyTimeoutMessage) logLine("500 write error " + quote(path) + ": " + err.message);
+    if (err.message == bodyTimeoutMessage)
+        logLine("500 write error " + quote(path) + ": " + err.message);
 }
 
 // Where the approved path lands. Its directory must itself lie inside the root, since that
@@ -58,7 +61,8 @@ bool isLink(std::string_view path) {
 }
 
 Landing placeOf(std::string_view path, const Approval& a, FilePlace& place, WalkBudget& budget) {
-    if (endsAsDirectory(path)) return Landing::Directory;
+    if (endsAsDirectory(path))
+        return Landing::Directory;
     const std::size_t slash = path.rfind('/');
     place.name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
     place.root = a.root;
@@ -66,13 +70,15 @@ Landing placeOf(std::string_view path, const Approval& a, FilePlace& place, Walk
     // found whole may still be a link to something missing: the approved form then ends
     // where that link leads, and the write replaces the link instead, as it would any other.
     if (a.linkFree || (!a.exists && !isLink(path))) {
-        if (a.physical == a.root) return Landing::Root;
+        if (a.physical == a.root)
+            return Landing::Root;
         place.dir = dirOf(a.physical);
         return Landing::Place;
     }
-    const Approval dir =
-        approve(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1), &budget);
-    if (!dir.allowed || dir.root != a.root) return a.physical == a.root ? Landing::Root : Landing::Refused;
+    const Approval dir = approve(
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1), &budget);
+    if (!dir.allowed || dir.root != a.root)
+        return a.physical == a.root ? Landing::Root : Landing::Refused;
     place.dir = dir.physical;
     return Landing::Place;
 }
@@ -89,14 +95,15 @@ Error renameOntoDirectoryError(const std::string& path) {
 // names; the directory a trailing "/" names is made, as it would be as a parent.
 Awaitable<Step> placeOrRefuse(ResponseWriter& w, const std::string& path, FilePlace& place) {
     std::pair<Approval, Landing> judged;
-    if (co_await judgeOrRefuse(w, writeEndpoint, path,
-                               [&path, &place](WalkBudget& budget) {
-                                   Approval a = approve(path, &budget);
-                                   const Landing landing =
-                                       a.allowed ? placeOf(path, a, place, budget) : Landing::Refused;
-                                   return std::pair(std::move(a), landing);
-                               },
-                               judged) == Step::answered)
+    if (co_await judgeOrRefuse(
+            w, writeEndpoint, path,
+            [&path, &place](WalkBudget& budget) {
+                Approval a = approve(path, &budget);
+                const Landing landing =
+                    a.allowed ? placeOf(path, a, place, budget) : Landing::Refused;
+                return std::pair(std::move(a), landing);
+            },
+            judged) == Step::answered)
         co_return Step::answered;
     const Approval& approved = judged.first;
     switch (judged.second) {
@@ -111,9 +118,8 @@ Awaitable<Step> placeOrRefuse(ResponseWriter& w, const std::string& path, FilePl
         case Landing::Directory:
             break;
     }
-    MaybeError err = co_await runBlocking([&approved] {
-        return makeDirsBeneath(approved.root, approved.physical, newDirMode).err;
-    });
+    MaybeError err = co_await runBlocking(
+        [&approved] { return makeDirsBeneath(approved.root, approved.physical, newDirMode).err; });
     sendJSONError(w, 500, err ? err->message : renameOntoDirectoryError(path).message);
     co_return Step::answered;
 }
@@ -135,7 +141,8 @@ struct Filled {
 Awaitable<Filled> fillBatch(CappedBody& body, const Request& req, std::span<char> batch) {
     Filled f;
     while (!f.ended && f.n < batch.size()) {
-        BodyChunk c = co_await body.read(batch.subspan(f.n, std::min(copyPiece, batch.size() - f.n)));
+        BodyChunk c =
+            co_await body.read(batch.subspan(f.n, std::min(copyPiece, batch.size() - f.n)));
         f.n += c.n;
         if (c.err) {
             f.err = std::move(c.err);
@@ -143,7 +150,8 @@ Awaitable<Filled> fillBatch(CappedBody& body, const Request& req, std::span<char
         }
         // A full batch that holds the rest of an announced body is the last one: it goes with
         // the flush.
-        f.ended = c.eof || (f.n == batch.size() && req.announcedBodyLeft() == std::optional<std::uint64_t>(0));
+        f.ended = c.eof || (f.n == batch.size() &&
+                            req.announcedBodyLeft() == std::optional<std::uint64_t>(0));
     }
     co_return f;
 }
@@ -161,8 +169,9 @@ public:
     Upload(Request& req, ResponseWriter& w, AtomicFile file, std::optional<std::uint64_t> announced)
         : req_(req),
           body_(req, w, maxBodySize),
-          size_(announced && *announced < writeBatch ? std::max(copyPiece, static_cast<std::size_t>(*announced))
-                                                     : writeBatch),
+          size_(announced && *announced < writeBatch
+                    ? std::max(copyPiece, static_cast<std::size_t>(*announced))
+                    : writeBatch),
           file_(std::move(file)) {}
 
     AtomicFile& file() { return file_; }
@@ -199,10 +208,12 @@ Awaitable<Filled> Upload::streamAllButLast() {
         const char* data = batch_.data();
         const std::size_t n = filled.n;
         auto [failedWrite, next] = co_await (runBlocking([this, data, n]() -> MaybeError {
-            if (auto e = file_.append(data, n)) return e;
-            file_.startWriteback();
-            return std::nullopt;
-        }) && fillBatch(body_, req_, spare_));
+                                                 if (auto e = file_.append(data, n))
+                                                     return e;
+                                                 file_.startWriteback();
+                                                 return std::nullopt;
+                                             }) &&
+                                             fillBatch(body_, req_, spare_));
         if (failedWrite) {
             filled.err = std::move(failedWrite);
             break;
@@ -214,13 +225,15 @@ Awaitable<Filled> Upload::streamAllButLast() {
             break;
         }
     }
-    if (!filled.err) filled.err = co_await file_.settleFlushBehind();
+    if (!filled.err)
+        filled.err = co_await file_.settleFlushBehind();
     co_return filled;
 }
 
 MaybeError Upload::storeLast(std::size_t n) {
     if (!file_.isOpen()) {
-        if (MaybeError err = file_.open()) return err;
+        if (MaybeError err = file_.open())
+            return err;
     }
     if (MaybeError err = file_.append(batch_.data(), n)) {
         file_.abandon();
@@ -233,10 +246,12 @@ MaybeError Upload::storeLast(std::size_t n) {
 
 Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query) {
     std::string_view named;
-    if (requirePath(w, writeEndpoint, query, named) == Step::answered) co_return;
+    if (requirePath(w, writeEndpoint, query, named) == Step::answered)
+        co_return;
     const std::string path(named);
     FilePlace place;
-    if (co_await placeOrRefuse(w, path, place) == Step::answered) co_return;
+    if (co_await placeOrRefuse(w, path, place) == Step::answered)
+        co_return;
     const std::string turnName = turnKey(place);
     const std::optional<std::uint64_t> announced = req.announcedBodyLeft();
     Upload upload(req, w, AtomicFile(std::move(place), path), announced);
@@ -261,7 +276,8 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
     }
     Filled last = co_await upload.streamAllButLast();
     if (last.err) {
-        if (upload.file().isOpen()) co_await runBlocking([&upload] { upload.file().abandon(); });
+        if (upload.file().isOpen())
+            co_await runBlocking([&upload] { upload.file().abandon(); });
         logIfStalled(path, *last.err);
         sendJSONError(w, 500, last.err->message);
         co_return;
@@ -276,7 +292,8 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
             co_return;
         }
     }
-    MaybeError failure = co_await runBlocking([&upload, n = last.n] { return upload.storeLast(n); });
+    MaybeError failure =
+        co_await runBlocking([&upload, n = last.n] { return upload.storeLast(n); });
     turn.release();
     if (failure) {
         sendJSONError(w, 500, failure->message);

@@ -11,6 +11,8 @@ KeyedLock& writeTurns() {
     return turns;
 }
 
-std::string turnKey(const FilePlace& place) { return writeTurnKey(place.dir, place.name); }
+std::string turnKey(const FilePlace& place) {
+    return writeTurnKey(place.dir, place.name);
+}
 
 }  // namespace qh

@@ -55,14 +55,19 @@ std::atomic<bool>& abandoned() {
 
 }  // namespace
 
-const std::atomic<bool>& poolWorkAbandoned() { return abandoned(); }
+const std::atomic<bool>& poolWorkAbandoned() {
+    return abandoned();
+}
 
-void abandonPoolWork() { abandoned().store(true, std::memory_order_relaxed); }
+void abandonPoolWork() {
+    abandoned().store(true, std::memory_order_relaxed);
+}
 
 MaybeError startBlockingPool() {
     boost::asio::thread_pool& pool = blockingPool();
     for (int i = 0; i < poolThreads; ++i) {
-        if (auto err = startThread([&pool] { poolThread(pool); }, poolThreadStack)) return err;
+        if (auto err = startThread([&pool] { poolThread(pool); }, poolThreadStack))
+            return err;
     }
     return std::nullopt;
 }

@@ -23,7 +23,9 @@ public:
     public:
         Guard() = default;
         Guard(KeyedLock* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-        Guard(Guard&& o) noexcept : owner_(o.owner_), key_(std::move(o.key_)) { o.owner_ = nullptr; }
+        Guard(Guard&& o) noexcept : owner_(o.owner_), key_(std::move(o.key_)) {
+            o.owner_ = nullptr;
+        }
         Guard& operator=(Guard&& o) noexcept {
             if (this != &o) {
                 release();
@@ -36,7 +38,8 @@ public:
         ~Guard() { release(); }
         bool held() const { return owner_ != nullptr; }
         void release() {
-            if (owner_) owner_->unlock(key_);
+            if (owner_)
+                owner_->unlock(key_);
             owner_ = nullptr;
         }
 
@@ -48,7 +51,8 @@ public:
     // The key at once when nobody holds it; else an empty guard.
     Guard tryLock(const std::string& key) {
         std::lock_guard<std::mutex> g(m_);
-        if (!waiters_.try_emplace(key).second) return Guard();
+        if (!waiters_.try_emplace(key).second)
+            return Guard();
         return Guard(this, key);
     }
 
@@ -67,9 +71,11 @@ public:
             }
         }
         if (wait) {
-            auto [ec] = co_await wait->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [ec] =
+                co_await wait->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
             if (ec) {
-                if (!withdraw(key, wait)) unlock(key);
+                if (!withdraw(key, wait))
+                    unlock(key);
                 co_return Guard();
             }
         }
@@ -84,7 +90,8 @@ private:
     bool withdraw(const std::string& key, const std::shared_ptr<Channel>& wait) {
         std::lock_guard<std::mutex> g(m_);
         auto it = waiters_.find(key);
-        if (it == waiters_.end()) return false;
+        if (it == waiters_.end())
+            return false;
         auto& queue = it->second;
         for (auto w = queue.begin(); w != queue.end(); ++w) {
             if (*w == wait) {
@@ -100,7 +107,8 @@ private:
         {
             std::lock_guard<std::mutex> g(m_);
             auto it = waiters_.find(key);
-            if (it == waiters_.end()) return;
+            if (it == waiters_.end())
+                return;
             if (it->second.empty()) {
                 waiters_.erase(it);
                 return;

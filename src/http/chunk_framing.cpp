@@ -11,7 +11,8 @@ bool isHexDigit(char c) {
 // A last-chunk line: one or more zeros, then no other hexadecimal digit.
 bool isLastChunkLine(std::string_view line) {
     std::size_t i = 0;
-    while (i < line.size() && line[i] == '0') ++i;
+    while (i < line.size() && line[i] == '0')
+        ++i;
     return i > 0 && (i == line.size() || !isHexDigit(line[i]));
 }
 
@@ -19,17 +20,21 @@ bool isLastChunkLine(std::string_view line) {
 
 ChunkFraming checkChunkFraming(std::string_view pending, std::size_t lineLimit,
                                std::size_t trailerLimit) {
-    if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+    if (pending.starts_with("\r\n"))
+        pending.remove_prefix(2);
     // Lines end with CRLF only, as the parser reads them: a bare LF does not end one.
     const std::size_t eol = pending.find("\r\n");
     if (eol == std::string_view::npos) {
         std::size_t sofar = pending.size();
-        if (pending.ends_with('\r')) --sofar;
+        if (pending.ends_with('\r'))
+            --sofar;
         return sofar > lineLimit ? ChunkFraming::lineTooLong : ChunkFraming::ok;
     }
     const std::string_view line = pending.substr(0, eol);
-    if (line.size() > lineLimit) return ChunkFraming::lineTooLong;
-    if (!isLastChunkLine(line)) return ChunkFraming::ok;
+    if (line.size() > lineLimit)
+        return ChunkFraming::lineTooLong;
+    if (!isLastChunkLine(line))
+        return ChunkFraming::ok;
     // The trailer section runs to the first empty line; with no trailer fields it is that
     // empty line alone.
     const std::string_view trailers = pending.substr(eol + 2);

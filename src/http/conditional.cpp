@@ -17,11 +17,15 @@ constexpr std::array<std::string_view, 7> longDayNames{"Sunday",   "Monday", "Tu
 constexpr std::array<std::string_view, 12> monthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool isOws(char c) { return c == ' ' || c == '\t'; }
+bool isOws(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trimOws(std::string_view s) {
-    while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
+    while (!s.empty() && isOws(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isOws(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -91,10 +95,12 @@ struct DateReader {
 };
 
 std::optional<std::int64_t> toSeconds(std::int64_t year, int month, int day, int h, int m, int s) {
-    if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)))
+    if (month < 1 || month > 12 || day < 1 ||
+        static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)))
         return std::nullopt;
     // 60 is a leap second, which the grammar allows.
-    if (h > 23 || m > 59 || s > 60) return std::nullopt;
+    if (h > 23 || m > 59 || s > 60)
+        return std::nullopt;
     return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
            std::int64_t{h} * 3600 + std::int64_t{m} * 60 + s;
 }
@@ -112,7 +118,8 @@ std::optional<std::int64_t> parseImfFixdate(std::string_view text) {
     int h = 0, m = 0, s = 0;
     r.timeOfDay(h, m, s);
     r.literal(" GMT");
-    if (!r.ok || !r.s.empty()) return std::nullopt;
+    if (!r.ok || !r.s.empty())
+        return std::nullopt;
     return toSeconds(year, month, day, h, m, s);
 }
 
@@ -124,7 +131,8 @@ std::int64_t fullYear(int twoDigits) {
     gmtime_r(&now, &tm);
     const std::int64_t thisYear = tm.tm_year + 1900;
     std::int64_t y = thisYear - thisYear % 100 + twoDigits;
-    if (y > thisYear + 50) y -= 100;
+    if (y > thisYear + 50)
+        y -= 100;
     return y;
 }
 
@@ -141,7 +149,8 @@ std::optional<std::int64_t> parseRfc850(std::string_view text) {
     int h = 0, m = 0, s = 0;
     r.timeOfDay(h, m, s);
     r.literal(" GMT");
-    if (!r.ok || !r.s.empty()) return std::nullopt;
+    if (!r.ok || !r.s.empty())
+        return std::nullopt;
     return toSeconds(fullYear(year), month, day, h, m, s);
 }
 
@@ -163,38 +172,48 @@ std::optional<std::int64_t> parseAsctime(std::string_view text) {
     r.timeOfDay(h, m, s);
     r.literal(" ");
     const int year = r.digits(4);
-    if (!r.ok || !r.s.empty()) return std::nullopt;
+    if (!r.ok || !r.s.empty())
+        return std::nullopt;
     return toSeconds(year, month, day, h, m, s);
 }
 
-bool isEtagChar(unsigned char c) { return c == 0x21 || (c >= 0x23 && c != 0x7f); }
+bool isEtagChar(unsigned char c) {
+    return c == 0x21 || (c >= 0x23 && c != 0x7f);
+}
 
 // Takes one entity tag (W/ prefix and quotes included) off the front of s; empty when s does
 // not start with a well-formed one.
 std::string_view takeEntityTag(std::string_view& s) {
     std::size_t i = 0;
-    if (s.substr(0, 2) == "W/") i = 2;
-    if (i >= s.size() || s[i] != '"') return {};
+    if (s.substr(0, 2) == "W/")
+        i = 2;
+    if (i >= s.size() || s[i] != '"')
+        return {};
     for (std::size_t j = i + 1; j < s.size(); ++j) {
         if (s[j] == '"') {
             std::string_view tag = s.substr(0, j + 1);
             s.remove_prefix(j + 1);
             return tag;
         }
-        if (!isEtagChar(static_cast<unsigned char>(s[j]))) return {};
+        if (!isEtagChar(static_cast<unsigned char>(s[j])))
+            return {};
     }
     return {};
 }
 
-std::string_view opaque(std::string_view tag) { return tag.substr(0, 2) == "W/" ? tag.substr(2) : tag; }
+std::string_view opaque(std::string_view tag) {
+    return tag.substr(0, 2) == "W/" ? tag.substr(2) : tag;
+}
 
 // A decimal position; saturates rather than wraps, since a number past any file size means
 // the same as the largest one. None when the text is not all digits or is empty.
 std::optional<std::uint64_t> parsePosition(std::string_view s) {
-    if (s.empty()) return std::nullopt;
+    if (s.empty())
+        return std::nullopt;
     std::uint64_t v = 0;
     for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         const auto d = static_cast<std::uint64_t>(c - '0');
         if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
             v = std::numeric_limits<std::uint64_t>::max();
@@ -205,9 +224,11 @@ std::optional<std::uint64_t> parsePosition(std::string_view s) {
 }
 
 bool iequalsAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+        if ((a[i] | 0x20) != (b[i] | 0x20))
+            return false;
     return true;
 }
 
@@ -244,7 +265,8 @@ std::string makeETag(std::uint64_t device, std::uint64_t inode, std::uint64_t si
 std::string formatHttpDate(std::int64_t unixSeconds) {
     // The calendar by arithmetic (H. Hinnant's civil_from_days): the C library's conversion
     // costs more than the rest of a file reply's fields together.
-    const std::int64_t days = unixSeconds >= 0 ? unixSeconds / 86400 : -((-unixSeconds + 86399) / 86400);
+    const std::int64_t days =
+        unixSeconds >= 0 ? unixSeconds / 86400 : -((-unixSeconds + 86399) / 86400);
     const std::int64_t secs = unixSeconds - days * 86400;
     const std::int64_t z = days + 719468;
     const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -254,7 +276,8 @@ std::string formatHttpDate(std::int64_t unixSeconds) {
     const unsigned mp = (5 * doy + 2) / 153;
     const unsigned mday = doy - (153 * mp + 2) / 5 + 1;
     const unsigned month = mp < 10 ? mp + 3 : mp - 9;  // 1..12
-    const std::int64_t civilYear = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+    const std::int64_t civilYear =
+        static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
     std::tm tm{};
     tm.tm_wday = static_cast<int>(days >= -4 ? (days + 4) % 7 : (7 + (days + 4) % 7) % 7);
     tm.tm_mday = static_cast<int>(mday);
@@ -282,12 +305,16 @@ std::string formatHttpDate(std::int64_t unixSeconds) {
 }
 
 std::optional<std::int64_t> parseHttpDate(std::string_view text) {
-    if (auto t = parseImfFixdate(text)) return t;
-    if (auto t = parseRfc850(text)) return t;
+    if (auto t = parseImfFixdate(text))
+        return t;
+    if (auto t = parseRfc850(text))
+        return t;
     return parseAsctime(text);
 }
 
-bool weakMatch(std::string_view a, std::string_view b) { return opaque(a) == opaque(b); }
+bool weakMatch(std::string_view a, std::string_view b) {
+    return opaque(a) == opaque(b);
+}
 
 bool strongMatch(std::string_view a, std::string_view b) {
     return a.substr(0, 2) != "W/" && b.substr(0, 2) != "W/" && a == b;
@@ -295,22 +322,29 @@ bool strongMatch(std::string_view a, std::string_view b) {
 
 bool noneMatchHits(std::string_view field, std::string_view etag) {
     field = trimOws(field);
-    if (field == "*") return true;
+    if (field == "*")
+        return true;
     while (true) {
-        while (!field.empty() && (isOws(field.front()) || field.front() == ',')) field.remove_prefix(1);
-        if (field.empty()) return false;
+        while (!field.empty() && (isOws(field.front()) || field.front() == ','))
+            field.remove_prefix(1);
+        if (field.empty())
+            return false;
         std::string_view tag = takeEntityTag(field);
-        if (tag.empty()) return false;
-        if (weakMatch(tag, etag)) return true;
+        if (tag.empty())
+            return false;
+        if (weakMatch(tag, etag))
+            return true;
         field = trimOws(field);
-        if (!field.empty() && field.front() != ',') return false;
+        if (!field.empty() && field.front() != ',')
+            return false;
     }
 }
 
 RangeRequest parseRange(std::string_view field, std::uint64_t size) {
     field = trimOws(field);
     const std::size_t eq = field.find('=');
-    if (eq == std::string_view::npos || !iequalsAscii(trimOws(field.substr(0, eq)), "bytes")) return {};
+    if (eq == std::string_view::npos || !iequalsAscii(trimOws(field.substr(0, eq)), "bytes"))
+        return {};
     std::string_view set = field.substr(eq + 1);
     // Empty list elements are allowed (RFC 9110 5.6.1); only the one real range counts.
     std::string_view range;
@@ -318,31 +352,40 @@ RangeRequest parseRange(std::string_view field, std::uint64_t size) {
         const std::size_t comma = set.find(',');
         std::string_view element = trimOws(set.substr(0, comma));
         set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
-        if (element.empty()) continue;
-        if (!range.empty()) return {};  // several ranges: the whole file instead
+        if (element.empty())
+            continue;
+        if (!range.empty())
+            return {};  // several ranges: the whole file instead
         range = element;
     }
     const std::size_t dash = range.find('-');
-    if (dash == std::string_view::npos) return {};
+    if (dash == std::string_view::npos)
+        return {};
     const std::string_view firstText = range.substr(0, dash), lastText = range.substr(dash + 1);
     if (firstText.empty()) {
         // The last n bytes. A zero-length file has none to give: it is sent whole (empty).
         const std::optional<std::uint64_t> n = parsePosition(lastText);
-        if (!n) return {};
-        if (*n == 0) return {RangeRequest::unsatisfiable};
-        if (size == 0) return {};
+        if (!n)
+            return {};
+        if (*n == 0)
+            return {RangeRequest::unsatisfiable};
+        if (size == 0)
+            return {};
         const std::uint64_t len = std::min(*n, size);
         return {RangeRequest::satisfiable, size - len, len};
     }
     const std::optional<std::uint64_t> first = parsePosition(firstText);
-    if (!first) return {};
+    if (!first)
+        return {};
     std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
     if (!lastText.empty()) {
         const std::optional<std::uint64_t> l = parsePosition(lastText);
-        if (!l || *l < *first) return {};
+        if (!l || *l < *first)
+            return {};
         last = *l;
     }
-    if (*first >= size) return {RangeRequest::unsatisfiable};
+    if (*first >= size)
+        return {RangeRequest::unsatisfiable};
     last = std::min(last, size - 1);
     return {RangeRequest::satisfiable, *first, last - *first + 1};
 }
@@ -351,17 +394,23 @@ FilePlan planFileReply(const FileConditions& request, const FileValidators& file
     // If-None-Match, when present, decides alone: If-Modified-Since is then not looked at,
     // whatever it says (RFC 9110 13.2.2, steps 3 and 4).
     if (!request.ifNoneMatch.empty()) {
-        if (noneMatchHits(request.ifNoneMatch, file.etag)) return {FilePlan::notModified};
+        if (noneMatchHits(request.ifNoneMatch, file.etag))
+            return {FilePlan::notModified};
     } else if (!request.ifModifiedSince.empty()) {
         const std::optional<std::int64_t> since = parseHttpDate(trimOws(request.ifModifiedSince));
-        if (since && file.lastModified <= *since) return {FilePlan::notModified};
+        if (since && file.lastModified <= *since)
+            return {FilePlan::notModified};
     }
-    if (request.range.empty()) return {};
+    if (request.range.empty())
+        return {};
     const RangeRequest range = parseRange(request.range, file.size);
-    if (range.kind == RangeRequest::ignored) return {};
+    if (range.kind == RangeRequest::ignored)
+        return {};
     // A stale If-Range asks for the whole current file instead of a piece of another one.
-    if (!request.ifRange.empty() && !ifRangeHolds(request.ifRange, file)) return {};
-    if (range.kind == RangeRequest::unsatisfiable) return {FilePlan::unsatisfiable};
+    if (!request.ifRange.empty() && !ifRangeHolds(request.ifRange, file))
+        return {};
+    if (range.kind == RangeRequest::unsatisfiable)
+        return {FilePlan::unsatisfiable};
     return {FilePlan::partial, range.first, range.length};
 }
 

@@ -58,13 +58,16 @@ Awaitable<void> lingerBeforeClose(Socket& sock) {
     deadline.expires_after(lingerLimit);
     deadline.async_wait([reading](const boost::system::error_code& ec) {
         boost::system::error_code ignored;
-        if (!ec && reading->sock != nullptr) reading->sock->cancel(ignored);
+        if (!ec && reading->sock != nullptr)
+            reading->sock->cancel(ignored);
     });
     std::span<char> scratch = discardBuffer();
     try {
         while (true) {
-            auto [ec, n] = co_await sock.async_read_some(asio::buffer(scratch.data(), scratch.size()), useTuple);
-            if (ec) break;
+            auto [ec, n] = co_await sock.async_read_some(
+                asio::buffer(scratch.data(), scratch.size()), useTuple);
+            if (ec)
+                break;
         }
     } catch (...) {
         reading->sock = nullptr;
@@ -92,7 +95,9 @@ asio::generic::stream_protocol protocolFor(int family) {
 Connection::Connection(Socket& sock, boost::beast::flat_buffer& buf, Served& served)
     : sock_(sock), buf_(buf), listed_(served, *this) {}
 
-Connection::~Connection() { endIdleWatch(); }
+Connection::~Connection() {
+    endIdleWatch();
+}
 
 void Connection::noteClientGone() {
     clientGone_ = true;
@@ -121,8 +126,10 @@ void Connection::abort() {
 // Decides, at the moment the header goes out, whether this connection survives the reply.
 void Connection::settleConnection(ResponseWriter& w) {
     // A stopping service answers what it has begun and takes no further request.
-    if (w.closeRequested() || clientGone_ || listed_.served().stopping()) request_.keepAlive = false;
-    if (!request_.keepAlive || parser_->is_done()) return;
+    if (w.closeRequested() || clientGone_ || listed_.served().stopping())
+        request_.keepAlive = false;
+    if (!request_.keepAlive || parser_->is_done())
+        return;
     // A client still waiting for "100 Continue" may or may not send its body: the only safe
     // next step is to close.
     if (request_.continuePending) {
@@ -130,7 +137,8 @@ void Connection::settleConnection(ResponseWriter& w) {
         return;
     }
     auto remaining = bodyRemaining();
-    if (remaining && *remaining > drainLimit) request_.keepAlive = false;
+    if (remaining && *remaining > drainLimit)
+        request_.keepAlive = false;
 }
 
 // The connection's fate and the body's framing, settled before a byte of the header is
@@ -140,7 +148,8 @@ ReplyHead Connection::settleAndPlan(ResponseWriter& w, std::optional<std::size_t
     settleConnection(w);
     const BodyPlan plan = planBody(w.status(), sentHeaders(w).has("Content-Length"), request_.head,
                                    request_.http10, bufferedLen);
-    if (plan.closes) request_.keepAlive = false;
+    if (plan.closes)
+        request_.keepAlive = false;
     return {w.status(), request_.http10, plan.framing, bufferedLen.value_or(0),
             connectionField(request_.keepAlive, request_.http10)};
 }
@@ -150,9 +159,12 @@ Awaitable<bool> Connection::drainBody() {
     const std::uint64_t start = parsedBytes_;
     while (!parser_->is_done()) {
         BodyChunk c = co_await readBody(scratch);
-        if (c.err) co_return false;
-        if (c.eof) break;
-        if (parsedBytes_ - start > drainLimit) co_return false;
+        if (c.err)
+            co_return false;
+        if (c.eof)
+            break;
+        if (parsedBytes_ - start > drainLimit)
+            co_return false;
     }
     co_return true;
 }
@@ -168,13 +180,17 @@ Awaitable<bool> Connection::answerRequest(const Handler& handler) {
         request_.continuePending = boost::beast::iequals(msg.field("Expect"), "100-continue");
     ResponseWriter w(*this);
     Request req(*this);
-    if (!answeredByLayer(w, req)) co_await handler(w, req);
+    if (!answeredByLayer(w, req))
+        co_await handler(w, req);
     // Every way out of a request ends here, the layer's own answers and the handler's alike:
     // the reply goes out, then the rest of a body that nobody read is read and dropped, within
     // bounds, or the connection closes. Left unread, it would be taken for the next request.
-    if (!co_await finish(w)) co_return false;
-    if (!request_.keepAlive) co_return false;
-    if (!parser_->is_done()) co_return co_await drainBody();
+    if (!co_await finish(w))
+        co_return false;
+    if (!request_.keepAlive)
+        co_return false;
+    if (!parser_->is_done())
+        co_return co_await drainBody();
     co_return true;
 }
 
@@ -210,7 +226,8 @@ void Connection::prepareForRequest() {
     parser_.emplace(store_);
     parser_->header_limit(headerLimit);
     parser_->body_limit(boost::none);
-    if (buf_.size() <= idleBufferLimit && buf_.capacity() > idleBufferLimit) buf_.shrink_to_fit();
+    if (buf_.size() <= idleBufferLimit && buf_.capacity() > idleBufferLimit)
+        buf_.shrink_to_fit();
 }
 
 // A connection lives in this one coroutine frame from accept to close, requests and idle
@@ -238,11 +255,15 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& s
             while ((ec = c.parseBuffered()) == http::error::need_more) {
                 // Waiting for a request has no limit; a header block that has begun has one.
                 const bool timed = c.phase_ == Phase::reading;
-                if (timed) c.armIdle();
-                auto [rec, n] = co_await c.sock_.async_read_some(c.buf_.prepare(c.readRoom()), useTuple);
-                if (timed) rec = c.afterTimedRead(rec);
+                if (timed)
+                    c.armIdle();
+                auto [rec, n] =
+                    co_await c.sock_.async_read_some(c.buf_.prepare(c.readRoom()), useTuple);
+                if (timed)
+                    rec = c.afterTimedRead(rec);
                 c.buf_.commit(n);
-                if (n > 0) c.phase_ = Phase::reading;
+                if (n > 0)
+                    c.phase_ = Phase::reading;
                 if (rec) {
                     ec = c.headerReadFailure(rec);
                     break;
@@ -257,7 +278,8 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& s
                     lingers = false;
                 break;
             }
-            if (!co_await c.answerRequest(handler)) break;
+            if (!co_await c.answerRequest(handler))
+                break;
         }
     } catch (const std::bad_alloc& e) {
         logConnectionError(e.what());
@@ -282,7 +304,8 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& s
     boost::system::error_code ignored;
     sock.shutdown(asio::socket_base::shutdown_send, ignored);
     try {
-        if (lingers && !c.clientGone_) co_await lingerBeforeClose(sock);
+        if (lingers && !c.clientGone_)
+            co_await lingerBeforeClose(sock);
     } catch (const std::exception& e) {
         // The reply is out; without the linger the client may lose its tail to a reset, which
         // is all a close without memory can do.

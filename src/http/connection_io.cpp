@@ -55,10 +55,13 @@ bool isParseError(const boost::system::error_code& ec) {
 }
 
 std::optional<std::uint64_t> Connection::bodyRemaining() const {
-    if (parser_->is_done()) return 0;
-    if (parser_->chunked()) return std::nullopt;
+    if (parser_->is_done())
+        return 0;
+    if (parser_->chunked())
+        return std::nullopt;
     auto left = parser_->content_length_remaining();
-    if (!left) return std::uint64_t{0};
+    if (!left)
+        return std::uint64_t{0};
     return *left;
 }
 
@@ -66,22 +69,26 @@ std::optional<std::uint64_t> Connection::bodyRemaining() const {
 // there. A chunked body's end cannot be told without parsing it: it counts as whole, and
 // reading it finds out.
 bool Connection::requestWhole(std::size_t unread) const {
-    if (parser_->is_done() || parser_->chunked()) return true;
+    if (parser_->is_done() || parser_->chunked())
+        return true;
     const auto left = parser_->content_length_remaining();
     return !left || buf_.size() + unread >= *left;
 }
 
 bool Connection::checkClientGone() {
-    if (clientGone_) return true;
+    if (clientGone_)
+        return true;
     const PeerState s = peerState(sock_.native_handle());
-    if (s.input == PeerInput::open) return false;
+    if (s.input == PeerInput::open)
+        return false;
     if (s.input == PeerInput::failed) {
         noteClientGone();
         return true;
     }
     // A close and a half-close look alike here: after a whole request, the client may well be
     // waiting for its reply.
-    if (requestWhole(s.pending)) return false;
+    if (requestWhole(s.pending))
+        return false;
     failBody(std::nullopt, asio::error::eof);
     return true;
 }
@@ -91,7 +98,8 @@ bool Connection::checkClientGone() {
 Awaitable<void> Connection::untilClientGone() {
     while (!checkClientGone()) {
         auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, useTuple);
-        if (ec) co_return;
+        if (ec)
+            co_return;
     }
 }
 
@@ -116,7 +124,8 @@ void awaitIdleLimit(const std::shared_ptr<IdleWatch>& watch) {
     watch->timer.expires_at(watch->since + requestIdleLimit);
     watch->timer.async_wait([watch](const boost::system::error_code& ec) {
         watch->armed = false;
-        if (ec || watch->sock == nullptr || !watch->reading) return;
+        if (ec || watch->sock == nullptr || !watch->reading)
+            return;
         if (std::chrono::steady_clock::now() < watch->since + requestIdleLimit) {
             awaitIdleLimit(watch);
             return;
@@ -137,17 +146,20 @@ void Connection::armIdle() {
     idle_->since = std::chrono::steady_clock::now();
     idle_->reading = true;
     idle_->expired = false;
-    if (!idle_->armed) awaitIdleLimit(idle_);
+    if (!idle_->armed)
+        awaitIdleLimit(idle_);
 }
 
 boost::system::error_code Connection::afterTimedRead(const boost::system::error_code& ec) {
     idle_->reading = false;
-    if (idle_->expired && ec == asio::error::operation_aborted) return asio::error::timed_out;
+    if (idle_->expired && ec == asio::error::operation_aborted)
+        return asio::error::timed_out;
     return ec;
 }
 
 void Connection::endIdleWatch() {
-    if (!idle_) return;
+    if (!idle_)
+        return;
     idle_->sock = nullptr;
     idle_->timer.cancel();
 }
@@ -157,7 +169,8 @@ void Connection::endIdleWatch() {
 // the header is complete. Errors are Beast's, so the answers to them (400, 431, or a quiet
 // close) are the same.
 boost::system::error_code Connection::parseBuffered() {
-    if (buf_.size() == 0) return http::error::need_more;
+    if (buf_.size() == 0)
+        return http::error::need_more;
     boost::system::error_code ec;
     const std::size_t used = parser_->put(buf_.data(), ec);
     buf_.consume(used);
@@ -170,7 +183,8 @@ boost::system::error_code Connection::parseBuffered() {
 // client could hold a request open at twice the cost of what it sent. What already arrived
 // after the header is kept.
 void Connection::releaseHeaderRoom() {
-    if (buf_.capacity() > bodyReadBuffer && buf_.size() <= bodyReadBuffer) buf_.shrink_to_fit();
+    if (buf_.capacity() > bodyReadBuffer && buf_.size() <= bodyReadBuffer)
+        buf_.shrink_to_fit();
 }
 
 std::size_t Connection::readRoom() const {
@@ -178,8 +192,10 @@ std::size_t Connection::readRoom() const {
 }
 
 boost::system::error_code Connection::headerReadFailure(const boost::system::error_code& ec) {
-    if (ec != asio::error::eof) return ec;
-    if (!parser_->got_some()) return http::error::end_of_stream;
+    if (ec != asio::error::eof)
+        return ec;
+    if (!parser_->got_some())
+        return http::error::end_of_stream;
     boost::system::error_code partial;
     parser_->put_eof(partial);
     return partial ? partial : http::error::partial_message;
@@ -191,8 +207,10 @@ std::optional<std::string> Connection::chunkFramingFailure() {
     const auto data = buf_.data();
     const std::string_view pending(static_cast<const char*>(data.data()), data.size());
     switch (checkChunkFraming(pending, chunkLineLimit, headerLimit)) {
-        case ChunkFraming::ok: return std::nullopt;
-        case ChunkFraming::lineTooLong: return "http: invalid request body: chunk line too long";
+        case ChunkFraming::ok:
+            return std::nullopt;
+        case ChunkFraming::lineTooLong:
+            return "http: invalid request body: chunk line too long";
         case ChunkFraming::trailersTooLarge:
             request_.trailersTooLarge = true;
             return "http: request trailers too large";
@@ -218,30 +236,39 @@ void Connection::failBody(std::optional<std::string> framing, const boost::syste
 }
 
 Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
-    if (parser_->is_done()) co_return BodyChunk{0, true, {}};
-    if (clientGone_) co_return BodyChunk{0, false, Error{"http: connection broken"}};
-    if (request_.bodyFailure) co_return BodyChunk{0, false, Error{*request_.bodyFailure}};
+    if (parser_->is_done())
+        co_return BodyChunk{0, true, {}};
+    if (clientGone_)
+        co_return BodyChunk{0, false, Error{"http: connection broken"}};
+    if (request_.bodyFailure)
+        co_return BodyChunk{0, false, Error{*request_.bodyFailure}};
     if (request_.continuePending) {
         request_.continuePending = false;
         if (!co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n"))
             co_return BodyChunk{0, false, Error{"http: connection broken"}};
     }
-    if (buf.empty()) co_return BodyChunk{};
-    if (buf_.capacity() < bodyReadBuffer) buf_.reserve(bodyReadBuffer);
+    if (buf.empty())
+        co_return BodyChunk{};
+    if (buf_.capacity() < bodyReadBuffer)
+        buf_.reserve(bodyReadBuffer);
     parser_->setSink(buf);
     while (true) {
         boost::system::error_code ec;
         std::optional<std::string> framing;
-        if (parser_->betweenChunks()) framing = chunkFramingFailure();
-        if (!framing) ec = parseBuffered();
-        if (ec == http::error::need_buffer) ec = {};
+        if (parser_->betweenChunks())
+            framing = chunkFramingFailure();
+        if (!framing)
+            ec = parseBuffered();
+        if (ec == http::error::need_buffer)
+            ec = {};
         const std::size_t got = parser_->placed();
         if (ec == http::error::need_more && got == 0) {
             armIdle();
             auto [rec, n] = co_await sock_.async_read_some(buf_.prepare(readRoom()), useTuple);
             rec = afterTimedRead(rec);
             buf_.commit(n);
-            if (!rec) continue;
+            if (!rec)
+                continue;
             ec = rec;
         } else if (ec == http::error::need_more) {
             ec = {};
@@ -250,8 +277,10 @@ Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
             failBody(std::move(framing), ec);
             co_return BodyChunk{got, false, Error{*request_.bodyFailure}};
         }
-        if (got > 0) co_return BodyChunk{got, false, {}};
-        if (parser_->is_done()) co_return BodyChunk{0, true, {}};
+        if (got > 0)
+            co_return BodyChunk{got, false, {}};
+        if (parser_->is_done())
+            co_return BodyChunk{0, true, {}};
     }
 }
 
@@ -259,14 +288,16 @@ Awaitable<bool> Connection::writeAll(std::string_view a, std::string_view b) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
                                            asio::buffer(b.data(), b.size())};
     auto [ec, n] = co_await asio::async_write(sock_, bufs, useTuple);
-    if (ec) noteClientGone();
+    if (ec)
+        noteClientGone();
     co_return !ec;
 }
 
 // Sends what the socket takes at once, without waiting, and advances the views past it.
 // False when the connection failed.
 bool Connection::sendNow(std::string_view& a, std::string_view& b, int flags) {
-    if (!sendAvailable(sock_.native_handle(), a, b, flags)) return true;
+    if (!sendAvailable(sock_.native_handle(), a, b, flags))
+        return true;
     noteClientGone();
     return false;
 }
@@ -278,15 +309,18 @@ Awaitable<bool> Connection::sendRefusal(int status, std::string_view body) {
     request_.keepAlive = false;
     Headers headers;
     headers.set("Content-Type", "text/plain; charset=utf-8");
-    const ReplyHead head{status, request_.http10, BodyFraming::length, body.size(), ConnectionField::close};
+    const ReplyHead head{status, request_.http10, BodyFraming::length, body.size(),
+                         ConnectionField::close};
     std::string out;
     appendReplyHead(out, head, headers, httpDate());
     co_return co_await writeAll(out, body);
 }
 
 Awaitable<bool> Connection::finish(ResponseWriter& w) {
-    if (headerSent(w)) co_return !clientGone_;
-    if (request_.trailersTooLarge) co_return co_await refuseOversizedTrailers(w);
+    if (headerSent(w))
+        co_return !clientGone_;
+    if (request_.trailersTooLarge)
+        co_return co_await refuseOversizedTrailers(w);
     std::string& body = bufferedBody(w);
     const ReplyHead head = settleAndPlan(w, body.size());
     // The header is composed in a buffer kept per thread and goes out with the body in one
@@ -308,15 +342,18 @@ Awaitable<bool> Connection::finish(ResponseWriter& w) {
         bodyRest = body;
     }
     std::string_view headRest = scratch;
-    if (!sendNow(headRest, bodyRest, 0)) co_return false;
-    if (headRest.empty() && bodyRest.empty()) co_return true;
+    if (!sendNow(headRest, bodyRest, 0))
+        co_return false;
+    if (headRest.empty() && bodyRest.empty())
+        co_return true;
     const std::string rest(headRest);
     co_return co_await writeAll(rest, bodyRest);
 }
 
 Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
                                      std::uint64_t length) {
-    if (headerSent(w)) co_return false;
+    if (headerSent(w))
+        co_return false;
     if (request_.trailersTooLarge) {
         co_await refuseOversizedTrailers(w);
         co_return false;
@@ -330,26 +367,32 @@ Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t of
     int sock = sock_.native_handle();
     // A header alone goes out now; one followed by the file travels with its first bytes.
     if (!bodyFollows || !bufferedRest.empty()) {
-        if (!sendNow(headRest, bufferedRest, 0)) co_return false;
-        if ((!headRest.empty() || !bufferedRest.empty()) && !co_await writeAll(headRest, bufferedRest))
+        if (!sendNow(headRest, bufferedRest, 0))
+            co_return false;
+        if ((!headRest.empty() || !bufferedRest.empty()) &&
+            !co_await writeAll(headRest, bufferedRest))
             co_return false;
     }
-    if (!bodyFollows) co_return true;
+    if (!bodyFollows)
+        co_return true;
     while (length > 0) {
         const std::size_t headBefore = headRest.size();
         const Result<std::uint64_t> sent = sendHeadAndFile(sock, headRest, fd, offset, length);
         // The file ended early (or the peer left): the announced length can no longer be
         // honoured, so the connection must end rather than carry a short body.
-        if (!sent) break;
+        if (!sent)
+            break;
         if (sent.value > 0 || headRest.size() != headBefore) {
             offset += sent.value;
             length -= sent.value;
             continue;
         }
         auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_write, useTuple);
-        if (ec) break;
+        if (ec)
+            break;
     }
-    if (length == 0) co_return true;
+    if (length == 0)
+        co_return true;
     // Either way the client can take nothing more from this connection.
     noteClientGone();
     co_return false;

@@ -127,10 +127,18 @@ private:
     std::size_t roomAt_ = 0;  // where the room bodyRoom last made begins
 };
 
-inline std::string& ExchangeIo::bufferedBody(ResponseWriter& w) { return w.body_; }
-inline bool ExchangeIo::headerSent(const ResponseWriter& w) { return w.headerSent_; }
-inline void ExchangeIo::markHeaderSent(ResponseWriter& w) { w.headerSent_ = true; }
-inline const Headers& ExchangeIo::sentHeaders(const ResponseWriter& w) { return w.headers_; }
+inline std::string& ExchangeIo::bufferedBody(ResponseWriter& w) {
+    return w.body_;
+}
+inline bool ExchangeIo::headerSent(const ResponseWriter& w) {
+    return w.headerSent_;
+}
+inline void ExchangeIo::markHeaderSent(ResponseWriter& w) {
+    w.headerSent_ = true;
+}
+inline const Headers& ExchangeIo::sentHeaders(const ResponseWriter& w) {
+    return w.headers_;
+}
 
 // The plain-text error reply: no cross-origin header, a body of message plus newline. Its
 // arguments come in the order of sendJSONError's.
@@ -154,7 +162,8 @@ private:
 
 inline constexpr std::string_view bodyTooLargeMessage = "http: request body too large";
 // The failure of a body that stopped arriving for the idle limit.
-inline constexpr std::string_view bodyTimeoutMessage = "http: request body timeout: nothing received for 60s";
+inline constexpr std::string_view bodyTimeoutMessage =
+    "http: request body timeout: nothing received for 60s";
 static_assert(requestIdleLimit == std::chrono::seconds(60), "bodyTimeoutMessage names the limit");
 
 }  // namespace qh

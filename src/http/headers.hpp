@@ -11,13 +11,20 @@ namespace qh {
 namespace header_chars {
 inline constexpr std::array<bool, 256> token = [] {
     std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c)
+        t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c)
+        t[c] = t[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+        t[static_cast<unsigned char>(c)] = true;
     return t;
 }();
-constexpr bool isToken(unsigned char c) { return token[c]; }
-constexpr bool isLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+constexpr bool isToken(unsigned char c) {
+    return token[c];
+}
+constexpr bool isLetter(unsigned char c) {
+    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
 }  // namespace header_chars
 
 // Whether a key is in the form it is stored in: each word of a token name capitalised, or a
@@ -27,8 +34,10 @@ constexpr bool isCanonicalHeaderKey(std::string_view key) {
     bool canonical = true;
     for (char ch : key) {
         const auto c = static_cast<unsigned char>(ch);
-        if (!header_chars::isToken(c)) return true;
-        if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
+        if (!header_chars::isToken(c))
+            return true;
+        if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z'))
+            canonical = false;
         upper = (c == '-');
     }
     return canonical;
@@ -41,7 +50,8 @@ class HeaderKey {
 public:
     template <std::size_t N>
     consteval HeaderKey(const char (&literal)[N]) : text_(literal, N - 1), canonical_(true) {
-        if (!isCanonicalHeaderKey(text_)) throw "a header key written in the code must be in canonical form";
+        if (!isCanonicalHeaderKey(text_))
+            throw "a header key written in the code must be in canonical form";
     }
     static HeaderKey anyCase(std::string_view text) { return HeaderKey(text, false); }
 
@@ -83,12 +93,14 @@ private:
         std::uint32_t keyAt, keyLen, valueAt, valueLen;
     };
     HeaderField field(const Span& s) const {
-        return {std::string_view(text_).substr(s.keyAt, s.keyLen), std::string_view(text_).substr(s.valueAt, s.valueLen)};
+        return {std::string_view(text_).substr(s.keyAt, s.keyLen),
+                std::string_view(text_).substr(s.valueAt, s.valueLen)};
     }
     // Whether the field is stored under the key `asked` names; most fields are told apart by
     // their key's length alone.
     bool named(const Span& s, std::string_view asked) const {
-        return s.keyLen == asked.size() && sameKey(std::string_view(text_).substr(s.keyAt, s.keyLen), asked);
+        return s.keyLen == asked.size() &&
+               sameKey(std::string_view(text_).substr(s.keyAt, s.keyLen), asked);
     }
     static bool sameKey(std::string_view stored, std::string_view asked);
     std::uint32_t append(std::string_view value);
@@ -125,6 +137,8 @@ private:
     const Headers* h_;
 };
 
-inline Headers::Entries Headers::entries() const { return Entries(this); }
+inline Headers::Entries Headers::entries() const {
+    return Entries(this);
+}
 
 }  // namespace qh

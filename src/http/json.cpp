@@ -15,15 +15,21 @@ constexpr char hexDigits[] = "0123456789abcdef";
 // if a browser ever sniffs it.
 constexpr std::array<bool, 128> makePlainTable() {
     std::array<bool, 128> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-    for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+    for (int c = 0x20; c < 0x80; ++c)
+        t[c] = true;
+    for (char c : {'"', '\\', '<', '>', '&'})
+        t[static_cast<unsigned char>(c)] = false;
     return t;
 }
 constexpr auto plainBytes = makePlainTable();
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
-    const char esc[6] = {'\\', 'u', hexDigits[(code >> 12) & 0xF], hexDigits[(code >> 8) & 0xF],
-                         hexDigits[(code >> 4) & 0xF], hexDigits[code & 0xF]};
+    const char esc[6] = {'\\',
+                         'u',
+                         hexDigits[(code >> 12) & 0xF],
+                         hexDigits[(code >> 8) & 0xF],
+                         hexDigits[(code >> 4) & 0xF],
+                         hexDigits[code & 0xF]};
     out.append(esc, sizeof esc);
 }
 
@@ -57,14 +63,30 @@ void appendJSONString(std::string& out, std::string_view text) {
             }
             flush();
             switch (b) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case '\f': out += "\\f"; break;
-                case '\r': out += "\\r"; break;
-                default: appendUnicodeEscape(out, b); break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                default:
+                    appendUnicodeEscape(out, b);
+                    break;
             }
             runStart = ++i;
             continue;
@@ -101,7 +123,8 @@ std::string encodeJSON(const JsonObject& object) {
     out += '{';
     bool first = true;
     for (const auto& [key, value] : object) {
-        if (!first) out += ',';
+        if (!first)
+            out += ',';
         first = false;
         appendJSONString(out, key);
         out += ':';

@@ -16,7 +16,8 @@ namespace {
 
 // The handler's fields that the layer writes itself, or leaves out for this status.
 bool ownedByLayer(std::string_view key, int status) {
-    if (key == "Connection" || key == "Transfer-Encoding") return true;
+    if (key == "Connection" || key == "Transfer-Encoding")
+        return true;
     return key == "Content-Length" && !statusAllowsBody(status);
 }
 
@@ -24,35 +25,53 @@ bool ownedByLayer(std::string_view key, int status) {
 
 BodyPlan planBody(int status, bool hasLength, bool head, bool http10,
                   std::optional<std::size_t> length) {
-    if (hasLength || !statusAllowsBody(status) || !length) return {};
+    if (hasLength || !statusAllowsBody(status) || !length)
+        return {};
     // HEAD is answered with GET's headers, so its length counts the body it omits.
-    if (*length <= smallBodyLimit || head) return {BodyFraming::length, false};
-    if (!http10) return {BodyFraming::chunked, false};
+    if (*length <= smallBodyLimit || head)
+        return {BodyFraming::length, false};
+    if (!http10)
+        return {BodyFraming::chunked, false};
     // HTTP/1.0 has no chunks: the body ends where the connection does.
     return {BodyFraming::asGiven, true};
 }
 
 ConnectionField connectionField(bool keepAlive, bool http10) {
-    if (!keepAlive) return http10 ? ConnectionField::none : ConnectionField::close;
+    if (!keepAlive)
+        return http10 ? ConnectionField::none : ConnectionField::close;
     return http10 ? ConnectionField::keepAlive : ConnectionField::none;
 }
 
 std::string_view reasonPhrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 416: return "Range Not Satisfiable";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 416:
+            return "Range Not Satisfiable";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "";
     }
 }
 
@@ -86,7 +105,9 @@ std::vector<HeaderField>& sortedScratch() {
 
 }  // namespace
 
-void prepareReplyThreadState() { sortedScratch(); }
+void prepareReplyThreadState() {
+    sortedScratch();
+}
 
 namespace {
 
@@ -95,7 +116,8 @@ namespace {
 bool keyBefore(std::string_view a, std::string_view b) {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        if (a[i] != b[i])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
     return a.size() < b.size();
 }
 
@@ -129,30 +151,41 @@ void appendReplyHead(std::string& out, const ReplyHead& head, const Headers& hea
     bool hasDate = false;
     std::size_t size = 0;
     for (const HeaderField e : headers.entries()) {
-        if (ownedByLayer(e.key, head.status)) continue;
+        if (ownedByLayer(e.key, head.status))
+            continue;
         hasDate = hasDate || e.key == "Date"sv;
         size += fieldSize(e.key, e.value);
         sorted.push_back(e);
-        for (std::size_t i = sorted.size() - 1; i > 0 && keyBefore(sorted[i].key, sorted[i - 1].key); --i)
+        for (std::size_t i = sorted.size() - 1;
+             i > 0 && keyBefore(sorted[i].key, sorted[i - 1].key); --i)
             std::swap(sorted[i], sorted[i - 1]);
     }
     char number[24];
-    const std::string_view status(number, static_cast<std::size_t>(
-                                              std::to_chars(number, number + sizeof number, head.status).ptr - number));
+    const std::string_view status(
+        number, static_cast<std::size_t>(
+                    std::to_chars(number, number + sizeof number, head.status).ptr - number));
     char lengthDigits[24];
     const std::string_view length(
         lengthDigits,
-        static_cast<std::size_t>(std::to_chars(lengthDigits, lengthDigits + sizeof lengthDigits, head.contentLength).ptr -
-                                 lengthDigits));
+        static_cast<std::size_t>(
+            std::to_chars(lengthDigits, lengthDigits + sizeof lengthDigits, head.contentLength)
+                .ptr -
+            lengthDigits));
     std::string_view connection;
-    if (head.connection == ConnectionField::close) connection = "close"sv;
-    if (head.connection == ConnectionField::keepAlive) connection = "keep-alive"sv;
+    if (head.connection == ConnectionField::close)
+        connection = "close"sv;
+    if (head.connection == ConnectionField::keepAlive)
+        connection = "keep-alive"sv;
 
     size += "HTTP/1.1 "sv.size() + status.size() + 1 + reasonPhrase(head.status).size() + 2;
-    if (head.framing == BodyFraming::length) size += fieldSize("Content-Length", length);
-    if (!hasDate) size += fieldSize("Date", date);
-    if (head.framing == BodyFraming::chunked) size += fieldSize("Transfer-Encoding", "chunked");
-    if (!connection.empty()) size += fieldSize("Connection", connection);
+    if (head.framing == BodyFraming::length)
+        size += fieldSize("Content-Length", length);
+    if (!hasDate)
+        size += fieldSize("Date", date);
+    if (head.framing == BodyFraming::chunked)
+        size += fieldSize("Transfer-Encoding", "chunked");
+    if (!connection.empty())
+        size += fieldSize("Connection", connection);
     size += 2;
 
     const std::size_t start = out.size();
@@ -163,11 +196,16 @@ void appendReplyHead(std::string& out, const ReplyHead& head, const Headers& hea
     w.put(" "sv);
     w.put(reasonPhrase(head.status));
     w.put("\r\n"sv);
-    for (const HeaderField& e : sorted) w.field(e.key, e.value);
-    if (head.framing == BodyFraming::length) w.field("Content-Length", length);
-    if (!hasDate) w.field("Date", date);
-    if (head.framing == BodyFraming::chunked) w.field("Transfer-Encoding", "chunked");
-    if (!connection.empty()) w.field("Connection", connection);
+    for (const HeaderField& e : sorted)
+        w.field(e.key, e.value);
+    if (head.framing == BodyFraming::length)
+        w.field("Content-Length", length);
+    if (!hasDate)
+        w.field("Date", date);
+    if (head.framing == BodyFraming::chunked)
+        w.field("Transfer-Encoding", "chunked");
+    if (!connection.empty())
+        w.field("Connection", connection);
     w.put("\r\n"sv);
 }
 

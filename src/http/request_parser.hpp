@@ -37,13 +37,15 @@ public:
         for (std::size_t i = 0; i < count_; ++i) {
             const std::string_view name = takeText(at);
             const std::string_view value = takeText(at);
-            if (f(name, value)) return true;
+            if (f(name, value))
+                return true;
         }
         return false;
     }
     // Gives back what an unusually large block grew, so that an idle connection holds little.
     void trim(std::size_t keepBytes) {
-        if (bytes_.capacity() > keepBytes) std::string().swap(bytes_);
+        if (bytes_.capacity() > keepBytes)
+            std::string().swap(bytes_);
         count_ = 0;
     }
 
@@ -61,7 +63,8 @@ private:
         for (int shift = 0;; shift += 7) {
             const auto byte = static_cast<unsigned char>(bytes_[at++]);
             n |= static_cast<std::size_t>(byte & 0x7f) << shift;
-            if ((byte & 0x80) == 0) break;
+            if ((byte & 0x80) == 0)
+                break;
         }
         const std::string_view text(bytes_.data() + at, n);
         at += n;
@@ -90,7 +93,8 @@ struct RequestStore {
 
 private:
     static void trimText(std::string& s, std::size_t keepBytes) {
-        if (s.capacity() > keepBytes) std::string().swap(s);
+        if (s.capacity() > keepBytes)
+            std::string().swap(s);
     }
 };
 
@@ -111,7 +115,8 @@ public:
     std::string_view field(std::string_view name) const {
         std::string_view found;
         store_.fields.any([&](std::string_view n, std::string_view v) {
-            if (!equalsNoCase(n, name)) return false;
+            if (!equalsNoCase(n, name))
+                return false;
             found = v;
             return true;
         });
@@ -123,14 +128,19 @@ public:
         std::size_t codings = 0;
         bool chunked = false;
         store_.fields.any([&](std::string_view name, std::string_view list) {
-            if (!equalsNoCase(name, "Transfer-Encoding")) return false;
+            if (!equalsNoCase(name, "Transfer-Encoding"))
+                return false;
             while (!list.empty()) {
                 const std::size_t comma = list.find(',');
                 std::string_view coding = list.substr(0, comma);
-                list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-                while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-                while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-                if (coding.empty()) continue;  // an empty list element names nothing
+                list =
+                    comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+                while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+                    coding.remove_prefix(1);
+                while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+                    coding.remove_suffix(1);
+                if (coding.empty())
+                    continue;  // an empty list element names nothing
                 ++codings;
                 chunked = equalsNoCase(coding, "chunked");
             }
@@ -139,7 +149,8 @@ public:
         return codings == 1 && chunked;
     }
     bool hasField(std::string_view name) const {
-        return store_.fields.any([&](std::string_view n, std::string_view) { return equalsNoCase(n, name); });
+        return store_.fields.any(
+            [&](std::string_view n, std::string_view) { return equalsNoCase(n, name); });
     }
 
     // Where the next body bytes go; afterwards, how many were placed there.
@@ -155,12 +166,16 @@ public:
 
 private:
     static bool equalsNoCase(std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
+        if (a.size() != b.size())
+            return false;
         for (std::size_t i = 0; i < a.size(); ++i) {
             char x = a[i], y = b[i];
-            if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-            if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-            if (x != y) return false;
+            if (x >= 'A' && x <= 'Z')
+                x = static_cast<char>(x - 'A' + 'a');
+            if (y >= 'A' && y <= 'Z')
+                y = static_cast<char>(y - 'A' + 'a');
+            if (x != y)
+                return false;
         }
         return true;
     }
@@ -168,14 +183,16 @@ private:
     std::size_t take(std::string_view body, error_code& ec) {
         std::size_t room = sink_.size() - placed_;
         std::size_t n = body.size() < room ? body.size() : room;
-        if (n > 0) std::memcpy(sink_.data() + placed_, body.data(), n);
+        if (n > 0)
+            std::memcpy(sink_.data() + placed_, body.data(), n);
         placed_ += n;
-        if (n < body.size()) ec = boost::beast::http::error::need_buffer;
+        if (n < body.size())
+            ec = boost::beast::http::error::need_buffer;
         return n;
     }
 
-    void on_request_impl(boost::beast::http::verb, boost::beast::string_view methodStr, boost::beast::string_view target,
-                         int version, error_code&) override {
+    void on_request_impl(boost::beast::http::verb, boost::beast::string_view methodStr,
+                         boost::beast::string_view target, int version, error_code&) override {
         store_.method.assign(methodStr.data(), methodStr.size());
         store_.target.assign(target.data(), target.size());
         version_ = version;
@@ -183,20 +200,24 @@ private:
     void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override {
         ec = boost::beast::http::error::bad_method;
     }
-    void on_field_impl(boost::beast::http::field, boost::beast::string_view name, boost::beast::string_view value,
-                       error_code&) override {
+    void on_field_impl(boost::beast::http::field, boost::beast::string_view name,
+                       boost::beast::string_view value, error_code&) override {
         // Fields after the header block are a chunked body's trailers: not request headers,
         // and nothing here uses them.
-        if (is_header_done()) return;
+        if (is_header_done())
+            return;
         store_.fields.add({name.data(), name.size()}, {value.data(), value.size()});
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return take({body.data(), body.size()}, ec); }
+    std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+        return take({body.data(), body.size()}, ec);
+    }
     void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, error_code&) override {
         chunkLeft_ = size;
     }
-    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                   error_code& ec) override {
         const std::size_t n = take({body.data(), body.size()}, ec);
         chunkLeft_ -= n;
         return n;

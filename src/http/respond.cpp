@@ -4,7 +4,9 @@
 
 namespace qh {
 
-void setCORS(ResponseWriter& w) { w.header().set("Access-Control-Allow-Origin", "*"); }
+void setCORS(ResponseWriter& w) {
+    w.header().set("Access-Control-Allow-Origin", "*");
+}
 
 void sendJSON(ResponseWriter& w, int status, const JsonObject& value) {
     std::string body = encodeJSON(value);

@@ -11,27 +11,36 @@ Served::Accepting::Accepting(Served& served, Socket& listener, boost::asio::stea
     served_.accepting_.push_back(this);
 }
 
-Served::Accepting::~Accepting() { std::erase(served_.accepting_, this); }
+Served::Accepting::~Accepting() {
+    std::erase(served_.accepting_, this);
+}
 
 Served::Listed::Listed(Served& served, Connection& connection)
     : served_(served), connection_(connection), next_(served.first_) {
-    if (next_ != nullptr) next_->prev_ = this;
+    if (next_ != nullptr)
+        next_->prev_ = this;
     served_.first_ = this;
     ++served_.count_;
 }
 
 Served::Listed::~Listed() {
-    if (prev_ != nullptr) prev_->next_ = next_;
-    else served_.first_ = next_;
-    if (next_ != nullptr) next_->prev_ = prev_;
-    if (--served_.count_ == 0 && served_.drained_ != nullptr) served_.drained_->cancel();
+    if (prev_ != nullptr)
+        prev_->next_ = next_;
+    else
+        served_.first_ = next_;
+    if (next_ != nullptr)
+        next_->prev_ = prev_;
+    if (--served_.count_ == 0 && served_.drained_ != nullptr)
+        served_.drained_->cancel();
 }
 
 Served::DrainWatch::DrainWatch(Served& served, boost::asio::steady_timer& wake) : served_(served) {
     served_.drained_ = &wake;
 }
 
-Served::DrainWatch::~DrainWatch() { served_.drained_ = nullptr; }
+Served::DrainWatch::~DrainWatch() {
+    served_.drained_ = nullptr;
+}
 
 // Closing and cancelling only queue their completions, so no connection leaves the list while
 // these walk it.
@@ -53,7 +62,8 @@ std::size_t Served::beginStop() {
 }
 
 void Served::abortAll() {
-    for (Listed* l = first_; l != nullptr; l = l->next_) l->connection_.abort();
+    for (Listed* l = first_; l != nullptr; l = l->next_)
+        l->connection_.abort();
 }
 
 }  // namespace qh

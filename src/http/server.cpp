@@ -30,7 +30,8 @@ namespace asio = boost::asio;
 namespace {
 
 std::string formatDelay(int ms) {
-    if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+    if (ms >= 1000 && ms % 1000 == 0)
+        return std::to_string(ms / 1000) + "s";
     return std::to_string(ms) + "ms";
 }
 
@@ -69,7 +70,8 @@ Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handl
                 (void)ec;
                 continue;
             }
-            std::string what = "accept " + l.network + " " + escapeControls(l.addrText) + ": " + a.err->message;
+            std::string what =
+                "accept " + l.network + " " + escapeControls(l.addrText) + ": " + a.err->message;
             if (acceptIsTemporary(a.err->code)) {
                 delayMs = nextBackoff(delayMs);
                 logLine("http: Accept error: " + what + "; retrying in " + formatDelay(delayMs));
@@ -77,7 +79,8 @@ Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handl
                 co_await timer.async_wait(useTuple);
                 continue;
             }
-            if (!failure) failure = Error{what};
+            if (!failure)
+                failure = Error{what};
             ioc.stop();
             co_return;
         } catch (const std::bad_alloc&) {
@@ -96,10 +99,14 @@ Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handl
 
 std::string_view signalName(int signo) {
     switch (signo) {
-        case SIGTERM: return "SIGTERM";
-        case SIGINT: return "SIGINT";
-        case SIGHUP: return "SIGHUP";
-        default: return "a signal";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
     }
 }
 
@@ -116,9 +123,11 @@ struct Drained {
 // Waits for every connection to end, for `limit` at most, or for another SIGTERM or SIGINT.
 // A further SIGHUP changes nothing: a terminal that closes may send it twice, once from the
 // system and once passed on by the shell, and a closed terminal is no request to hurry.
-Awaitable<Drained> awaitDrained(Served& served, asio::signal_set& signals, std::chrono::seconds limit) {
+Awaitable<Drained> awaitDrained(Served& served, asio::signal_set& signals,
+                                std::chrono::seconds limit) {
     using namespace boost::asio::experimental::awaitable_operators;
-    if (served.connections() == 0) co_return Drained{Drained::all};
+    if (served.connections() == 0)
+        co_return Drained{Drained::all};
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer drained(executor, asio::steady_timer::time_point::max());
     Served::DrainWatch watch(served, drained);
@@ -127,12 +136,14 @@ Awaitable<Drained> awaitDrained(Served& served, asio::signal_set& signals, std::
     while (true) {
         auto first = co_await (drained.async_wait(useTuple) || deadline.async_wait(useTuple) ||
                                signals.async_wait(useTuple));
-        if (first.index() == 0) co_return Drained{Drained::all};
+        if (first.index() == 0)
+            co_return Drained{Drained::all};
         if (first.index() == 1)
             co_return Drained{served.connections() == 0 ? Drained::all : Drained::timedOut};
         auto [ec, n] = std::get<2>(first);
         if (!ec && n == SIGHUP) {
-            if (served.connections() == 0) co_return Drained{Drained::all};
+            if (served.connections() == 0)
+                co_return Drained{Drained::all};
             continue;
         }
         co_return Drained{Drained::signalled, n};
@@ -145,7 +156,8 @@ Awaitable<Drained> awaitDrained(Served& served, asio::signal_set& signals, std::
 // it was and no temporary file. A SIGTERM or SIGINT during the stop ends the process at once.
 Awaitable<void> stopOnSignal(asio::io_context& ioc, Served& served, asio::signal_set& signals) {
     auto [ec, signo] = co_await signals.async_wait(useTuple);
-    if (ec) co_return;
+    if (ec)
+        co_return;
     const std::size_t inFlight = served.beginStop();
     logLine("stopping on " + std::string(signalName(signo)) + ": " + requestCount(inFlight) +
             " in flight, given " + std::to_string(stopGrace.count()) + "s to finish");
@@ -161,8 +173,9 @@ Awaitable<void> stopOnSignal(asio::io_context& ioc, Served& served, asio::signal
                   std::string(signalName(signo)));
     }
     if (drained.outcome == Drained::signalled)
-        fatal("stop: " + std::string(signalName(drained.signo)) + " during the stop: ending at once with " +
-              requestCount(served.connections()) + " unfinished");
+        fatal("stop: " + std::string(signalName(drained.signo)) +
+              " during the stop: ending at once with " + requestCount(served.connections()) +
+              " unfinished");
     ioc.stop();
 }
 
@@ -203,9 +216,11 @@ MaybeError serve(std::span<const Listener> listeners, const Handler& handler) {
         asio::signal_set signals(ioc);
         boost::system::error_code ec;
         for (int signo : stopSignals) {
-            if (!ec) signals.add(signo, ec);
+            if (!ec)
+                signals.add(signo, ec);
         }
-        if (ec) return Error{"signals: " + errnoReason(ec.value())};
+        if (ec)
+            return Error{"signals: " + errnoReason(ec.value())};
         // A stop asked for during start-up was held until now: it is carried out as soon as
         // the loop runs.
         releaseStopSignals();
@@ -228,7 +243,8 @@ void serveOneConnection(int fd, const Handler& handler) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int family = AF_UNIX;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) family = ss.ss_family;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        family = ss.ss_family;
     adopt(ioc, fd, family, handler, served);
     runLoop(ioc);
 }

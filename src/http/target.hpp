@@ -9,12 +9,12 @@
 namespace qh {
 
 enum class TargetKind {
-    handle,          // the handler gets the request: `path` is decoded, `rawQuery` set
-    asteriskOptions, // OPTIONS *: an empty 200
-    asterisk,        // "*" with any other method: 400, and the connection closes
-    connectToHost,   // CONNECT to a bare host and port: 404
-    malformed,       // no usable path (bad absolute form, bad percent escape): 400, closes
-    redirect,        // a path not in clean form: 307 to `path`, the clean form with the query
+    handle,           // the handler gets the request: `path` is decoded, `rawQuery` set
+    asteriskOptions,  // OPTIONS *: an empty 200
+    asterisk,         // "*" with any other method: 400, and the connection closes
+    connectToHost,    // CONNECT to a bare host and port: 404
+    malformed,        // no usable path (bad absolute form, bad percent escape): 400, closes
+    redirect,         // a path not in clean form: 307 to `path`, the clean form with the query
 };
 
 struct TargetClass {

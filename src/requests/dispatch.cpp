@@ -84,8 +84,10 @@ Awaitable<void> dispatch(ResponseWriter& w, Request& req) {
     } catch (const std::bad_alloc&) {
         outOfMemory = std::current_exception();
     }
-    if (!outOfMemory) co_return;
-    if (w.replyStarted()) std::rethrow_exception(outOfMemory);
+    if (!outOfMemory)
+        co_return;
+    if (w.replyStarted())
+        std::rethrow_exception(outOfMemory);
     const std::string reason = errnoReason(ENOMEM);
     logLine("500 " + escapeControls(req.method) + " " + escapeControls(req.path) + ": " + reason);
     w.startOver();

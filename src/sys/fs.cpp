@@ -19,15 +19,21 @@ thread_local std::string scratch;
 
 }  // namespace
 
-void preparePathScratch() { scratch.clear(); }
+void preparePathScratch() {
+    scratch.clear();
+}
 
-std::string& pathScratch() { return scratch; }
+std::string& pathScratch() {
+    return scratch;
+}
 
 std::string errnoReason(int err) {
     std::string text = describeErrno(err);
-    if (text.empty()) return "errno " + std::to_string(err);
+    if (text.empty())
+        return "errno " + std::to_string(err);
     for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
 }
@@ -46,7 +52,8 @@ Error renameError(std::string_view from, std::string_view to, int err) {
 }
 
 bool toCString(std::string_view path, std::string& out) {
-    if (path.find('\0') != std::string_view::npos) return false;
+    if (path.find('\0') != std::string_view::npos)
+        return false;
     out.assign(path);
     return true;
 }
@@ -62,27 +69,33 @@ Result<T> failed(std::string_view op, std::string_view path, int err) {
 
 Result<struct stat> statPath(std::string_view path) {
     struct stat st {};
-    if (!toCString(path, scratch)) return failed<struct stat>("stat", path, EINVAL);
-    if (::stat(scratch.c_str(), &st) != 0) return failed<struct stat>("stat", path, errno);
+    if (!toCString(path, scratch))
+        return failed<struct stat>("stat", path, EINVAL);
+    if (::stat(scratch.c_str(), &st) != 0)
+        return failed<struct stat>("stat", path, errno);
     return Result<struct stat>::ok(st);
 }
 
 Result<struct stat> lstatPath(std::string_view path) {
     struct stat st {};
-    if (!toCString(path, scratch)) return failed<struct stat>("lstat", path, EINVAL);
-    if (::lstat(scratch.c_str(), &st) != 0) return failed<struct stat>("lstat", path, errno);
+    if (!toCString(path, scratch))
+        return failed<struct stat>("lstat", path, EINVAL);
+    if (::lstat(scratch.c_str(), &st) != 0)
+        return failed<struct stat>("lstat", path, errno);
     return Result<struct stat>::ok(st);
 }
 
 Result<std::string> readLinkPath(std::string_view path) {
-    if (!toCString(path, scratch)) return failed<std::string>("readlink", path, EINVAL);
+    if (!toCString(path, scratch))
+        return failed<std::string>("readlink", path, EINVAL);
     // readlink truncates silently, so a result that fills the buffer may be cut: grow and retry.
     std::string target;
     std::size_t size = 256;
     for (;;) {
         target.resize(size);
         const ssize_t n = ::readlink(scratch.c_str(), target.data(), size);
-        if (n < 0) return failed<std::string>("readlink", path, errno);
+        if (n < 0)
+            return failed<std::string>("readlink", path, errno);
         if (static_cast<std::size_t>(n) < size) {
             target.resize(static_cast<std::size_t>(n));
             return Result<std::string>::ok(std::move(target));
@@ -92,8 +105,10 @@ Result<std::string> readLinkPath(std::string_view path) {
 }
 
 MaybeError makeDirectory(std::string_view path, mode_t mode) {
-    if (!toCString(path, scratch)) return sysError("mkdir", path, EINVAL);
-    if (::mkdir(scratch.c_str(), mode) != 0) return sysError("mkdir", path, errno);
+    if (!toCString(path, scratch))
+        return sysError("mkdir", path, EINVAL);
+    if (::mkdir(scratch.c_str(), mode) != 0)
+        return sysError("mkdir", path, errno);
     return std::nullopt;
 }
 
@@ -101,7 +116,8 @@ int writeAll(int fd, std::string_view& data, WhenFull whenFull) {
     while (!data.empty()) {
         const ssize_t w = ::write(fd, data.data(), data.size());
         if (w < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             if (whenFull == WhenFull::wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 pollfd p{fd, POLLOUT, 0};
                 ::poll(&p, 1, -1);
@@ -115,19 +131,23 @@ int writeAll(int fd, std::string_view& data, WhenFull whenFull) {
 }
 
 MaybeError writeFully(int fd, std::string_view data, std::string_view shown) {
-    if (const int err = writeAll(fd, data, WhenFull::fail); err != 0) return sysError("write", shown, err);
+    if (const int err = writeAll(fd, data, WhenFull::fail); err != 0)
+        return sysError("write", shown, err);
     return std::nullopt;
 }
 
-Result<std::size_t> readAt(int fd, char* buf, std::size_t n, std::uint64_t off, std::string_view shown) {
+Result<std::size_t> readAt(int fd, char* buf, std::size_t n, std::uint64_t off,
+                           std::string_view shown) {
     std::size_t done = 0;
     while (done < n) {
         const ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off + done));
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return failed<std::size_t>("read", shown, errno);
         }
-        if (r == 0) break;
+        if (r == 0)
+            break;
         done += static_cast<std::size_t>(r);
     }
     return Result<std::size_t>::ok(done);
@@ -135,41 +155,49 @@ Result<std::size_t> readAt(int fd, char* buf, std::size_t n, std::uint64_t off, 
 
 Result<struct stat> statOpen(int fd, std::string_view shown) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return failed<struct stat>("fstat", shown, errno);
+    if (::fstat(fd, &st) != 0)
+        return failed<struct stat>("fstat", shown, errno);
     return Result<struct stat>::ok(st);
 }
 
 MaybeError changeMode(int fd, mode_t mode, std::string_view shown) {
-    if (::fchmod(fd, mode) != 0) return sysError("chmod", shown, errno);
+    if (::fchmod(fd, mode) != 0)
+        return sysError("chmod", shown, errno);
     return std::nullopt;
 }
 
 MaybeError closeFile(int fd, std::string_view shown) {
-    if (::close(fd) != 0) return sysError("close", shown, errno);
+    if (::close(fd) != 0)
+        return sysError("close", shown, errno);
     return std::nullopt;
 }
 
 Result<int> duplicateFile(int fd, std::string_view shown) {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return failed<int>("dup", shown, errno);
+    if (copy < 0)
+        return failed<int>("dup", shown, errno);
     return Result<int>::ok(copy);
 }
 
 MaybeError syncFile(int fd, std::string_view shown) {
-    if (const int err = flushFile(fd); err != 0) return sysError("sync", shown, err);
+    if (const int err = flushFile(fd); err != 0)
+        return sysError("sync", shown, err);
     return std::nullopt;
 }
 
 Result<int> openWithoutLinks(std::string_view path, int flags) {
-    if (path.find('\0') != std::string_view::npos) return failed<int>("open", path, EINVAL);
+    if (path.find('\0') != std::string_view::npos)
+        return failed<int>("open", path, EINVAL);
     int fd = -1;
-    if (const int err = openNoLinksInOneCall(path, flags, fd); err != 0) return failed<int>("open", path, err);
+    if (const int err = openNoLinksInOneCall(path, flags, fd); err != 0)
+        return failed<int>("open", path, err);
     return Result<int>::ok(fd);
 }
 
 int fsyncRetrying(int fd) {
     while (::fsync(fd) != 0) {
-        if (errno != EINTR) return errno;
+        if (errno != EINTR)
+            return errno;
     }
     return 0;
 }
@@ -182,7 +210,8 @@ Result<std::string> currentDirectory() {
             return Result<std::string>::ok(std::move(buf));
         }
         int err = errno;
-        if (err != ERANGE) return Result<std::string>::fail(Error{"getcwd: " + errnoReason(err)});
+        if (err != ERANGE)
+            return Result<std::string>::fail(Error{"getcwd: " + errnoReason(err)});
         buf.resize(buf.size() * 2);
     }
 }

@@ -50,7 +50,8 @@ MaybeError makeDirectory(std::string_view path, mode_t mode);
 MaybeError writeFully(int fd, std::string_view data, std::string_view shown);
 // Reads up to n bytes at off through interruptions, fewer only where the file ends: the count,
 // or "read shown: reason".
-Result<std::size_t> readAt(int fd, char* buf, std::size_t n, std::uint64_t off, std::string_view shown);
+Result<std::size_t> readAt(int fd, char* buf, std::size_t n, std::uint64_t off,
+                           std::string_view shown);
 
 // fstat, fchmod and close of an open descriptor.
 Result<struct stat> statOpen(int fd, std::string_view shown);

@@ -100,15 +100,15 @@ private:
     bool refusing_ = false;      // a line was refused: so is every line until the next batch
     bool stopWriter_ = false;
     bool writerRunning_ = false;
-    bool urgent_ = false;              // someone waits for what is pending to be written
+    bool urgent_ = false;               // someone waits for what is pending to be written
     std::condition_variable wake_;      // the idle writer: a batch waits, or it is to stop
     std::condition_variable hurry_;     // the gathering writer: the batch is due now
     std::condition_variable progress_;  // handled_ moved, or the writer ended
 
     std::mutex writeMutex_;
     // Under writeMutex_.
-    std::string spare_;                // an emptied batch kept for its capacity
-    bool midLine_ = false;             // the last write ended inside a line
+    std::string spare_;               // an emptied batch kept for its capacity
+    bool midLine_ = false;            // the last write ended inside a line
     std::uint64_t lostInWrites_ = 0;  // lines that failed writes lost, not yet reported
 };
 
@@ -133,8 +133,9 @@ Logger& logger() {
 }
 
 std::string Logger::lostLine(std::uint64_t lines) const {
-    return formatLogLine("log: " + std::to_string(lines) + (lines == 1 ? " line" : " lines") + " lost",
-                         configured_.load(std::memory_order_relaxed), std::chrono::system_clock::now());
+    return formatLogLine(
+        "log: " + std::to_string(lines) + (lines == 1 ? " line" : " lines") + " lost",
+        configured_.load(std::memory_order_relaxed), std::chrono::system_clock::now());
 }
 
 // Writes a batch of whole lines. A write that fails part-way (a full disk, a file-size limit)
@@ -143,13 +144,16 @@ std::string Logger::lostLine(std::uint64_t lines) const {
 void Logger::writeBatchLocked(std::string& batch, std::uint64_t dropped) {
     // Everything the lines around the batch need is allocated before the batch changes.
     std::string head;
-    if (midLine_) head += '\n';
+    if (midLine_)
+        head += '\n';
     const std::uint64_t lostBefore = lostInWrites_;
-    if (lostBefore > 0) head += lostLine(lostBefore);
+    if (lostBefore > 0)
+        head += lostLine(lostBefore);
     const std::string tail = dropped > 0 ? lostLine(dropped) : std::string();
     batch.reserve(head.size() + batch.size() + tail.size());
     const std::size_t eventsBegin = head.size();
-    if (!head.empty()) batch.insert(0, head);
+    if (!head.empty())
+        batch.insert(0, head);
     const std::size_t eventsEnd = batch.size();
     batch += tail;
 
@@ -161,7 +165,8 @@ void Logger::writeBatchLocked(std::string& batch, std::uint64_t dropped) {
         lostInWrites_ = 0;
         return;
     }
-    if (done > 0) midLine_ = batch[done - 1] != '\n';
+    if (done > 0)
+        midLine_ = batch[done - 1] != '\n';
     std::uint64_t lost = done < eventsBegin ? lostBefore : 0;
     const std::size_t eventsLeft = std::min(std::max(done, eventsBegin), eventsEnd);
     lost += countLines(std::string_view(batch).substr(eventsLeft, eventsEnd - eventsLeft));
@@ -172,11 +177,14 @@ void Logger::writeBatchLocked(std::string& batch, std::uint64_t dropped) {
 // A batch without its surrounding lines, when there was no memory for them: it still goes out,
 // and what it cannot say is counted for the next batch that can.
 void Logger::writeBareLocked(const std::string& batch, std::uint64_t dropped) {
-    if (midLine_) midLine_ = writeWaiting("\n") != 1;
+    if (midLine_)
+        midLine_ = writeWaiting("\n") != 1;
     lostInWrites_ += dropped;
     const std::size_t done = writeWaiting(batch);
-    if (done == batch.size()) return;
-    if (done > 0) midLine_ = batch[done - 1] != '\n';
+    if (done == batch.size())
+        return;
+    if (done > 0)
+        midLine_ = batch[done - 1] != '\n';
     lostInWrites_ += countLines(std::string_view(batch).substr(done));
 }
 
@@ -186,7 +194,8 @@ void Logger::writePendingLocked() {
     std::uint64_t dropped = 0;
     {
         std::lock_guard<std::mutex> append(appendMutex_);
-        if (pending_.empty()) return;
+        if (pending_.empty())
+            return;
         pending_.swap(spare_);
         covered = logged_;
         dropped = dropped_;
@@ -219,12 +228,14 @@ void Logger::writerLoop() {
         writerIdle_.store(true, std::memory_order_relaxed);
         wake_.wait(lock, [this] { return !pending_.empty() || stopWriter_; });
         writerIdle_.store(false, std::memory_order_relaxed);
-        if (pending_.empty()) break;
+        if (pending_.empty())
+            break;
         // Nothing that runs short of memory may end this thread: that would end the process.
         try {
             gatherAndWrite(lock);
         } catch (const std::exception&) {
-            if (!lock.owns_lock()) lock.lock();
+            if (!lock.owns_lock())
+                lock.lock();
         }
     }
     writerRunning_ = false;
@@ -242,10 +253,10 @@ void Logger::gatherAndWrite(std::unique_lock<std::mutex>& lock) {
             writePendingLocked();
         }
         lock.lock();
-        if (stopWriter_) continue;
-        hurry_.wait_for(lock, gatherWait, [this] {
-            return urgent_ || stopWriter_ || pending_.size() >= batchLimit;
-        });
+        if (stopWriter_)
+            continue;
+        hurry_.wait_for(lock, gatherWait,
+                        [this] { return urgent_ || stopWriter_ || pending_.size() >= batchLimit; });
     }
 }
 
@@ -256,9 +267,9 @@ bool Logger::awaitWritten() {
     urgent_ = true;
     wake_.notify_one();
     hurry_.notify_one();
-    return progress_.wait_for(lock, logWaitLimit,
-                              [this, target] { return handled_ >= target || !writerRunning_; }) &&
-           handled_ >= target;
+    return progress_.wait_for(lock, logWaitLimit, [this, target] {
+        return handled_ >= target || !writerRunning_;
+    }) && handled_ >= target;
 }
 
 // Adds the line to the batch, with appendMutex_ held. True when the batch is due now.
@@ -291,13 +302,15 @@ void Logger::addLine(std::string_view message, bool always) {
     // changes keeps busy request threads from queueing on it.
     thread_local SecondsText cache;
     const SplitTime st = splitTime(std::chrono::system_clock::now());
-    if (!cache.valid || cache.second != st.second) renderSeconds(cache, st.second);
+    if (!cache.valid || cache.second != st.second)
+        renderSeconds(cache, st.second);
     const std::string_view seconds(cache.text, cache.length);
 
     std::string& line = lineBuffer();
     line.clear();
     appendLine(line, seconds, st.micros, configured_.load(std::memory_order_relaxed), message);
-    if (line.capacity() > lineKeep) line.shrink_to_fit();
+    if (line.capacity() > lineKeep)
+        line.shrink_to_fit();
 
     bool full = false;
     {
@@ -318,14 +331,16 @@ void Logger::addLine(std::string_view message, bool always) {
         scheduleFlush();
         return;
     }
-    if (full) hurry_.notify_one();
+    if (full)
+        hurry_.notify_one();
     flush();
 }
 
 // The line is in the batch already; a loop that cannot take the flush for later (no memory
 // to queue it) has it now.
 void Logger::scheduleFlush() {
-    if (deferred_.scheduled) return;
+    if (deferred_.scheduled)
+        return;
     deferred_.scheduled = true;
     try {
         deferred_.schedule();
@@ -340,7 +355,8 @@ void Logger::flush() {
         // A writer busy with earlier lines takes these with the next batch: waking it would
         // cost a system call per loop turn. One that waits for a line has seen none of these
         // (they were added under the lock it checks), so it is woken.
-        if (writerIdle_.load(std::memory_order_relaxed)) wake_.notify_one();
+        if (writerIdle_.load(std::memory_order_relaxed))
+            wake_.notify_one();
         return;
     }
     std::lock_guard<std::mutex> lock(writeMutex_);
@@ -359,7 +375,8 @@ void Logger::addAndWait(std::string_view message) {
 MaybeError Logger::startWriter() {
     {
         std::lock_guard<std::mutex> append(appendMutex_);
-        if (writerRunning_) return std::nullopt;
+        if (writerRunning_)
+            return std::nullopt;
         stopWriter_ = false;
         writerRunning_ = true;
     }
@@ -383,7 +400,8 @@ bool Logger::stopWriter() {
     wake_.notify_one();
     hurry_.notify_one();
     const bool ended = progress_.wait_for(lock, logWaitLimit, [this] { return !writerRunning_; });
-    if (ended) threaded_.store(false, std::memory_order_release);
+    if (ended)
+        threaded_.store(false, std::memory_order_release);
     return ended && handled_ >= target;
 }
 
@@ -404,19 +422,33 @@ void Logger::endDeferral() {
 
 }  // namespace
 
-void logLine(std::string_view message) { logger().add(message, false); }
+void logLine(std::string_view message) {
+    logger().add(message, false);
+}
 
-void flushLog() { logger().flush(); }
+void flushLog() {
+    logger().flush();
+}
 
-MaybeError startLogWriter() { return logger().startWriter(); }
+MaybeError startLogWriter() {
+    return logger().startWriter();
+}
 
-bool stopLogWriter() { return logger().stopWriter(); }
+bool stopLogWriter() {
+    return logger().stopWriter();
+}
 
-void logLineAndWait(std::string_view message) { logger().addAndWait(message); }
+void logLineAndWait(std::string_view message) {
+    logger().addAndWait(message);
+}
 
-void configureLog() { logger().configure(); }
+void configureLog() {
+    logger().configure();
+}
 
-void prepareLogThread() { Logger::prepareThread(); }
+void prepareLogThread() {
+    Logger::prepareThread();
+}
 
 void fatal(std::string_view message) {
     logLineAndWait(message);
@@ -425,8 +457,12 @@ void fatal(std::string_view message) {
     std::_Exit(1);
 }
 
-LogDeferral::LogDeferral(std::function<void()> schedule) { logger().defer(std::move(schedule)); }
+LogDeferral::LogDeferral(std::function<void()> schedule) {
+    logger().defer(std::move(schedule));
+}
 
-LogDeferral::~LogDeferral() { logger().endDeferral(); }
+LogDeferral::~LogDeferral() {
+    logger().endDeferral();
+}
 
 }  // namespace qh

@@ -44,7 +44,8 @@ std::string addressText(const sockaddr_storage& ss, socklen_t len) {
     if (ss.ss_family == AF_UNIX) {
         const auto& un = reinterpret_cast<const sockaddr_un&>(ss);
         std::size_t off = offsetof(sockaddr_un, sun_path);
-        if (len <= off) return {};
+        if (len <= off)
+            return {};
         std::size_t n = len - off;
         // An abstract name starts with NUL; a path name is NUL-terminated within the length.
         if (un.sun_path[0] == '\0') {
@@ -70,7 +71,8 @@ void noDelay(int fd) {
 
 bool setNonBlockingCloexec(int fd) {
     int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return false;
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0)
+        return false;
     int fdfl = fcntl(fd, F_GETFD);
     return fdfl >= 0 && fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) >= 0;
 }
@@ -104,7 +106,8 @@ std::optional<Listener> adopt(int fd) {
         }
     }
     close(fd);
-    if (dup < 0) return std::nullopt;
+    if (dup < 0)
+        return std::nullopt;
     Listener l;
     l.fd = dup;
     l.family = ss.ss_family;
@@ -120,10 +123,13 @@ std::vector<Listener> inheritedListener() {
     // on both loopbacks); one that cannot be adopted is closed and the others go on.
     std::vector<Listener> adopted;
     for (int fd : supervisorSockets()) {
-        if (auto l = adopt(fd)) adopted.push_back(std::move(*l));
+        if (auto l = adopt(fd))
+            adopted.push_back(std::move(*l));
     }
-    if (!adopted.empty()) return adopted;
-    if (auto l = adopt(3)) adopted.push_back(std::move(*l));
+    if (!adopted.empty())
+        return adopted;
+    if (auto l = adopt(3))
+        adopted.push_back(std::move(*l));
     return adopted;
 }
 
@@ -140,7 +146,8 @@ Result<Listener> listenTcp(int family, int port) {
     };
     const char* call = nullptr;
     int fd = openStreamSocket(family, call);
-    if (fd < 0) return fail(call, errno);
+    if (fd < 0)
+        return fail(call, errno);
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
         (v6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0)) {
@@ -183,15 +190,20 @@ Result<Listener> listenTcp(int family, int port) {
 
 }  // namespace
 
-Result<Listener> listenLoopback(int port) { return listenTcp(AF_INET, port); }
+Result<Listener> listenLoopback(int port) {
+    return listenTcp(AF_INET, port);
+}
 
-Result<Listener> listenLoopback6(int port) { return listenTcp(AF_INET6, port); }
+Result<Listener> listenLoopback6(int port) {
+    return listenTcp(AF_INET6, port);
+}
 
 Result<int> acceptConnection(int listenFd) {
     const int fd = acceptNonBlocking(listenFd);
     if (fd < 0) {
         const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) return Result<int>::ok(-1);
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            return Result<int>::ok(-1);
         return Result<int>::fail(Error{"accept: " + errnoReason(err), "accept", "", err});
     }
     keepSigpipeAway(fd);
@@ -207,9 +219,11 @@ bool acceptIsTemporary(int err) {
 PeerState peerState(int fd) {
     PeerState s;
     pollfd p{fd, static_cast<short>(POLLIN | inputEndedEvent), 0};
-    if (::poll(&p, 1, 0) <= 0) return s;
+    if (::poll(&p, 1, 0) <= 0)
+        return s;
     int avail = 0;
-    if (::ioctl(fd, FIONREAD, &avail) == 0 && avail > 0) s.pending = static_cast<std::size_t>(avail);
+    if (::ioctl(fd, FIONREAD, &avail) == 0 && avail > 0)
+        s.pending = static_cast<std::size_t>(avail);
     if ((p.revents & (POLLERR | POLLNVAL | bothEndedEvent)) != 0) {
         s.input = PeerInput::failed;
     } else if ((p.revents & inputEndedEvent) != 0) {
@@ -223,11 +237,14 @@ PeerState peerState(int fd) {
 
 MaybeError raiseDescriptorLimit() {
     rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return sysError("getrlimit", "RLIMIT_NOFILE", errno);
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return sysError("getrlimit", "RLIMIT_NOFILE", errno);
     const rlim_t want = descriptorCeiling(rl.rlim_max);
-    if (rl.rlim_cur >= want) return std::nullopt;
+    if (rl.rlim_cur >= want)
+        return std::nullopt;
     rl.rlim_cur = want;
-    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return sysError("setrlimit", "RLIMIT_NOFILE", errno);
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return sysError("setrlimit", "RLIMIT_NOFILE", errno);
     return std::nullopt;
 }
 

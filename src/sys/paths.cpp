@@ -21,7 +21,8 @@ void dropLast(std::string& dest) {
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
-    if (path.empty()) return ".";
+    if (path.empty())
+        return ".";
     const bool rooted = path[0] == '/';
     const std::size_t n = path.size();
 
@@ -41,36 +42,44 @@ std::string cleanPath(std::string_view path) {
         const std::size_t end = std::min(path.find('/', i), n);
         const std::string_view part = path.substr(i, end - i);
         i = end + 1;
-        if (part.empty() || part == ".") continue;  // a separator or a "." component vanishes
+        if (part.empty() || part == ".")
+            continue;  // a separator or a "." component vanishes
         if (part == "..") {
             if (out.size() > floor) {
                 std::size_t w = out.size() - 1;
-                while (w > floor && out[w] != '/') --w;
+                while (w > floor && out[w] != '/')
+                    --w;
                 out.resize(w);
             } else if (!rooted) {
-                if (!out.empty()) out.push_back('/');
+                if (!out.empty())
+                    out.push_back('/');
                 out.append("..");
                 floor = out.size();
             }
             continue;
         }
-        if (out.size() > (rooted ? 1u : 0u)) out.push_back('/');
+        if (out.size() > (rooted ? 1u : 0u))
+            out.push_back('/');
         out.append(part);
     }
-    if (out.empty()) return ".";
+    if (out.empty())
+        return ".";
     return out;
 }
 
 std::string dirOf(std::string_view path) {
     std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return ".";
+    if (slash == std::string_view::npos)
+        return ".";
     return cleanPath(path.substr(0, slash + 1));
 }
 
 Result<std::string> makeAbsolute(std::string_view path) {
-    if (!path.empty() && path[0] == '/') return Result<std::string>::ok(std::string(path));
+    if (!path.empty() && path[0] == '/')
+        return Result<std::string>::ok(std::string(path));
     auto cwd = currentDirectory();
-    if (!cwd) return cwd;
+    if (!cwd)
+        return cwd;
     std::string out = std::move(cwd.value);
     out.push_back('/');
     out.append(path);
@@ -129,10 +138,12 @@ LinkWalk PathWalker::run() {
     std::size_t start = 0;
     std::size_t end = 0;
     while (nextElement(start, end)) {
-        if (!spend(1)) return cutShort();
+        if (!spend(1))
+            return cutShort();
         const Text& top = texts_.back();
         const std::string_view elem = top.text.substr(start, end - start);
-        if (elem == ".") continue;
+        if (elem == ".")
+            continue;
         if (elem == "..") {
             dropLast(dest_);
             at_ = r_.places_[at_].parent;
@@ -140,14 +151,16 @@ LinkWalk PathWalker::run() {
         }
         const std::size_t resolvedLen = dest_.size();
         const std::uint32_t from = at_;
-        if (dest_.back() != '/') dest_.push_back('/');
+        if (dest_.back() != '/')
+            dest_.push_back('/');
         dest_.append(elem);
         at_ = r_.child(at_, elem);
         // Trailing text, even a lone "/", asks the OS to treat this element as a directory;
         // every text below the top still has some.
         const bool more = end < top.text.size() || texts_.size() > 1;
         if (StepFailure f = enter(more, from, resolvedLen); f.err != 0 || f.cut) {
-            if (f.cut) return cutShort();
+            if (f.cut)
+                return cutShort();
             return failed(f, start, resolvedLen);
         }
     }
@@ -163,7 +176,8 @@ LinkWalk PathWalker::run() {
 bool PathWalker::nextElement(std::size_t& start, std::size_t& end) {
     while (!texts_.empty()) {
         Text& t = texts_.back();
-        while (t.pos < t.text.size() && t.text[t.pos] == '/') ++t.pos;
+        while (t.pos < t.text.size() && t.text[t.pos] == '/')
+            ++t.pos;
         if (t.pos == t.text.size()) {
             texts_.pop_back();
             continue;
@@ -181,30 +195,37 @@ bool PathWalker::nextElement(std::size_t& start, std::size_t& end) {
 StepFailure PathWalker::enter(bool more, std::uint32_t from, std::size_t resolvedLen) {
     PathResolver::Place& p = r_.places_[at_];
     if (!p.looked) {
-        if (!spendOnSystem()) return {.cut = true};
+        if (!spendOnSystem())
+            return {.cut = true};
         ++r_.systemCalls_;
         const Result<struct stat> st = lstatPath(dest_);
         p.statErr = st ? 0 : st.err->code;
         p.mode = st.value.st_mode;
         p.looked = true;
     }
-    if (p.statErr != 0) return {p.statErr, "lstat"};
+    if (p.statErr != 0)
+        return {p.statErr, "lstat"};
     if (!S_ISLNK(p.mode)) {
-        if (!S_ISDIR(p.mode) && more) return {ENOTDIR, "lstat"};
+        if (!S_ISDIR(p.mode) && more)
+            return {ENOTDIR, "lstat"};
         return {};
     }
-    if (++links_ > maxLinksFollowed) return {ELOOP, "lstat"};
+    if (++links_ > maxLinksFollowed)
+        return {ELOOP, "lstat"};
     if (!p.targetRead) {
-        if (!spendOnSystem()) return {.cut = true};
+        if (!spendOnSystem())
+            return {.cut = true};
         ++r_.systemCalls_;
         Result<std::string> target = readLinkPath(dest_);
         p.readErr = target ? 0 : target.err->code;
         p.target = std::move(target.value);
         p.targetRead = true;
     }
-    if (p.readErr != 0) return {p.readErr, "readlink"};
+    if (p.readErr != 0)
+        return {p.readErr, "readlink"};
     // Walking the target costs its length each time the link is followed.
-    if (!spend(1 + p.target.size() / 16)) return {.cut = true};
+    if (!spend(1 + p.target.size() / 16))
+        return {.cut = true};
     // An absolute target starts again from "/", a relative one from the link's directory.
     if (!p.target.empty() && p.target[0] == '/') {
         dest_.resize(1);
@@ -213,7 +234,8 @@ StepFailure PathWalker::enter(bool more, std::uint32_t from, std::size_t resolve
         dest_.resize(resolvedLen);
         at_ = from;
     }
-    if (texts_.back().pos == texts_.back().text.size()) texts_.pop_back();
+    if (texts_.back().pos == texts_.back().text.size())
+        texts_.pop_back();
     texts_.push_back({p.target, 0});
     return {};
 }
@@ -229,20 +251,24 @@ LinkWalk PathWalker::failed(StepFailure f, std::size_t start, std::size_t resolv
     dest_.resize(resolvedLen);
     dest_.push_back('/');
     dest_.append(texts_.back().text.substr(start));
-    for (std::size_t i = texts_.size() - 1; i-- > 0;) dest_.append(texts_[i].text.substr(texts_[i].pos));
+    for (std::size_t i = texts_.size() - 1; i-- > 0;)
+        dest_.append(texts_[i].text.substr(texts_[i].pos));
     walk.text = cleanPath(dest_);
     return walk;
 }
 
 std::uint32_t PathResolver::child(std::uint32_t parent, std::string_view name) {
-    if (auto it = children_.find(ChildKey{parent, name}); it != children_.end()) return it->second;
+    if (auto it = children_.find(ChildKey{parent, name}); it != children_.end())
+        return it->second;
     const auto id = static_cast<std::uint32_t>(places_.size());
     places_.emplace_back().parent = parent;
     children_.emplace(ChildKey{parent, names_.emplace_back(name)}, id);
     return id;
 }
 
-LinkWalk PathResolver::walk(std::string_view absolutePath) { return PathWalker(*this, absolutePath).run(); }
+LinkWalk PathResolver::walk(std::string_view absolutePath) {
+    return PathWalker(*this, absolutePath).run();
+}
 
 LinkWalk walkPath(std::string_view absolutePath) {
     PathResolver resolver;
@@ -251,7 +277,8 @@ LinkWalk walkPath(std::string_view absolutePath) {
 
 Result<std::string> resolveLinks(std::string_view absoluteCleanPath) {
     LinkWalk walk = walkPath(absoluteCleanPath);
-    if (!walk.resolved) return Result<std::string>::fail(sysError(walk.op, walk.failedAt, walk.err));
+    if (!walk.resolved)
+        return Result<std::string>::fail(sysError(walk.op, walk.failedAt, walk.err));
     return Result<std::string>::ok(std::move(walk.text));
 }
 
@@ -266,7 +293,8 @@ bool hasDotDotElement(std::string_view path) {
     while ((i = path.find("..", i)) != std::string_view::npos) {
         bool startsElement = i == 0 || path[i - 1] == '/';
         bool endsElement = i + 2 == path.size() || path[i + 2] == '/';
-        if (startsElement && endsElement) return true;
+        if (startsElement && endsElement)
+            return true;
         ++i;
     }
     return false;
@@ -279,14 +307,17 @@ MaybeError mkdirAll(std::string_view path, mode_t mode) {
     for (;;) {
         const std::string_view prefix = path.substr(0, end);
         if (const Result<struct stat> st = statPath(prefix)) {
-            if (!S_ISDIR(st.value.st_mode)) return sysError("mkdir", prefix, ENOTDIR);
+            if (!S_ISDIR(st.value.st_mode))
+                return sysError("mkdir", prefix, ENOTDIR);
             break;
         }
         // The parent is the text before the last "/" once trailing slashes are gone; "/x" and
         // "x" have none to make.
         std::size_t i = end;
-        while (i > 0 && path[i - 1] == '/') --i;
-        while (i > 0 && path[i - 1] != '/') --i;
+        while (i > 0 && path[i - 1] == '/')
+            --i;
+        while (i > 0 && path[i - 1] != '/')
+            --i;
         if (i <= 1) {
             end = 0;
             break;
@@ -295,17 +326,22 @@ MaybeError mkdirAll(std::string_view path, mode_t mode) {
     }
     while (end < path.size()) {
         std::size_t next = end;
-        while (next < path.size() && path[next] == '/') ++next;
-        while (next < path.size() && path[next] != '/') ++next;
+        while (next < path.size() && path[next] == '/')
+            ++next;
+        while (next < path.size() && path[next] != '/')
+            ++next;
         const std::string_view dir = path.substr(0, next);
         end = next;
-        if (dir.find_first_not_of('/') == std::string_view::npos) continue;
+        if (dir.find_first_not_of('/') == std::string_view::npos)
+            continue;
         MaybeError err = makeDirectory(dir, mode);
-        if (!err) continue;
+        if (!err)
+            continue;
         // Another process may have made it between our stat and mkdir; only a real directory
         // counts, not a link someone put there.
         const Result<struct stat> there = lstatPath(dir);
-        if (!there || !S_ISDIR(there.value.st_mode)) return err;
+        if (!there || !S_ISDIR(there.value.st_mode))
+            return err;
     }
     return std::nullopt;
 }

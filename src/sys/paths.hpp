@@ -66,12 +66,14 @@ public:
     // Takes n units: false, and exhausted from then on, when they are not there or the work
     // has been abandoned.
     bool spend(std::size_t n) {
-        if (exhausted_) return false;
+        if (exhausted_)
+            return false;
         if (n > left_ || (abandon_ != nullptr && abandon_->load(std::memory_order_relaxed))) {
             exhausted_ = true;
             return false;
         }
-        if (left_ != unlimited) left_ -= n;
+        if (left_ != unlimited)
+            left_ -= n;
         return true;
     }
     // The units of one system call on path.
@@ -97,7 +99,9 @@ private:
 class PathResolver {
 public:
     // Without a budget, walks run to their end.
-    explicit PathResolver(WalkBudget* budget = nullptr) : budget_(budget) { places_.emplace_back(); }
+    explicit PathResolver(WalkBudget* budget = nullptr) : budget_(budget) {
+        places_.emplace_back();
+    }
     PathResolver(const PathResolver&) = delete;
     PathResolver& operator=(const PathResolver&) = delete;
 
@@ -124,7 +128,8 @@ private:
     };
     struct ChildHash {
         std::size_t operator()(const ChildKey& k) const noexcept {
-            return std::hash<std::string_view>{}(k.name) ^ (std::size_t{k.parent} * 0x9e3779b97f4a7c15ull);
+            return std::hash<std::string_view>{}(k.name) ^
+                   (std::size_t{k.parent} * 0x9e3779b97f4a7c15ull);
         }
     };
     struct ChildEq {

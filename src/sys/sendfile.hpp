@@ -13,8 +13,8 @@ namespace qh {
 // result counts file bytes only, so progress shows in either; with neither, the socket takes
 // nothing for now: wait until it can take more. Fails when the connection has failed, or when
 // the file ends before `length`.
-Result<std::uint64_t> sendHeadAndFile(int sock, std::string_view& head, int fd, std::uint64_t offset,
-                                      std::uint64_t length);
+Result<std::uint64_t> sendHeadAndFile(int sock, std::string_view& head, int fd,
+                                      std::uint64_t offset, std::uint64_t length);
 
 // Sends what the socket takes at once of a and then b, without waiting and without a signal
 // for a peer that has gone, and advances the views past what went. Fails only when the

@@ -11,7 +11,8 @@ namespace qh {
 
 void ignoreIfDefault(int signo) {
     struct sigaction current {};
-    if (sigaction(signo, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+    if (sigaction(signo, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
+        return;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -23,7 +24,8 @@ namespace {
 sigset_t stopSet() {
     sigset_t set;
     sigemptyset(&set);
-    for (int signo : stopSignals) sigaddset(&set, signo);
+    for (int signo : stopSignals)
+        sigaddset(&set, signo);
     return set;
 }
 
@@ -36,7 +38,8 @@ void ignoreSignalsOfFailedWrites() {
 }
 
 void ignoreUnusedSignals() {
-    for (int signo : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO}) ignoreIfDefault(signo);
+    for (int signo : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO})
+        ignoreIfDefault(signo);
     ignoreOwnSignals();
 }
 

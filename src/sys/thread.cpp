@@ -48,11 +48,13 @@ void prepareThreadState() {
 
 MaybeError startThread(std::function<void()> body, std::size_t stackBytes) {
     pthread_attr_t attr;
-    if (int err = pthread_attr_init(&attr); err != 0) return Error{"start thread: " + errnoReason(err)};
+    if (int err = pthread_attr_init(&attr); err != 0)
+        return Error{"start thread: " + errnoReason(err)};
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     // The system's default stack (often 8 MiB) is reserved per thread; under an address-space
     // limit that reservation, not the work, would decide whether the service can start.
-    if (stackBytes >= static_cast<std::size_t>(PTHREAD_STACK_MIN)) pthread_attr_setstacksize(&attr, stackBytes);
+    if (stackBytes >= static_cast<std::size_t>(PTHREAD_STACK_MIN))
+        pthread_attr_setstacksize(&attr, stackBytes);
     auto prepared = std::make_shared<Prepared>();
     auto owned = std::make_unique<Start>(Start{std::move(body), prepared});
     pthread_t thread;

@@ -17,18 +17,36 @@ void appendHexByte(std::string& out, unsigned char b) {
 // The escape for a byte below 0x20 or 0x7F, shared by quote and escapeControls.
 void appendControl(std::string& out, unsigned char b) {
     switch (b) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: appendHexByte(out, b); break;
+        case '\a':
+            out += "\\a";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\v':
+            out += "\\v";
+            break;
+        default:
+            appendHexByte(out, b);
+            break;
     }
 }
 
-bool isControlByte(unsigned char b) { return b < 0x20 || b == 0x7F; }
+bool isControlByte(unsigned char b) {
+    return b < 0x20 || b == 0x7F;
+}
 
 // Characters above ASCII that would be invisible or reshape the line in a terminal. The table
 // is taken from the Unicode Character Database, version 15.0.0 (UnicodeData.txt): the code
@@ -41,18 +59,21 @@ bool isPrintableNonAscii(char32_t c) {
         char32_t lo, hi;
     };
     static constexpr Range hidden[] = {
-        {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-        {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
-        {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-        {0x205F, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},
-        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0x0080, 0x00A0},   {0x00AD, 0x00AD},    {0x0600, 0x0605},   {0x061C, 0x061C},
+        {0x06DD, 0x06DD},   {0x070F, 0x070F},    {0x0890, 0x0891},   {0x08E2, 0x08E2},
+        {0x1680, 0x1680},   {0x180E, 0x180E},    {0x2000, 0x200F},   {0x2028, 0x202F},
+        {0x205F, 0x206F},   {0x3000, 0x3000},    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},
+        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
         {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
     };
-    if ((c & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF of every plane
+    if ((c & 0xFFFE) == 0xFFFE)
+        return false;  // U+xFFFE and U+xFFFF of every plane
     for (const Range& r : hidden) {
-        if (c < r.lo) return true;
-        if (c <= r.hi) return false;
+        if (c < r.lo)
+            return true;
+        if (c <= r.hi)
+            return false;
     }
     return true;
 }
@@ -60,7 +81,8 @@ bool isPrintableNonAscii(char32_t c) {
 void appendCodePointEscape(std::string& out, char32_t c) {
     int digits = c > 0xFFFF ? 8 : 4;
     out += c > 0xFFFF ? "\\U" : "\\u";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigits[(c >> shift) & 0xF];
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += hexDigits[(c >> shift) & 0xF];
 }
 
 }  // namespace
@@ -114,7 +136,8 @@ std::string escapeControls(std::string_view text) {
             runFrom = i + 1;
             continue;
         }
-        if (b < 0x80) continue;
+        if (b < 0x80)
+            continue;
         const Utf8Char ch = decodeUtf8(text, i);
         // A byte outside well-formed UTF-8 is text in no encoding a reader can be sure of: a
         // viewer that falls back to Latin-1 reads 0x85 as NEL, a line break.

@@ -13,9 +13,9 @@ constexpr std::string_view linePrefix = "[helper] ";
 void renderSeconds(SecondsText& st, std::time_t second) {
     std::tm tm{};
     localtime_r(&second, &tm);
-    int n = std::snprintf(st.text, sizeof st.text, "%04d/%02d/%02d %02d:%02d:%02d",
-                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                          tm.tm_sec);
+    int n =
+        std::snprintf(st.text, sizeof st.text, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     st.length = n > 0 ? static_cast<std::size_t>(n) : 0;
     st.second = second;
     st.valid = true;
@@ -36,7 +36,8 @@ SplitTime splitTime(std::chrono::system_clock::time_point t) {
 void appendLine(std::string& line, std::string_view seconds, long micros, bool configured,
                 std::string_view message) {
     line.reserve(line.size() + linePrefix.size() + seconds.size() + 8 + message.size() + 1);
-    if (configured) line += linePrefix;
+    if (configured)
+        line += linePrefix;
     line += seconds;
     if (configured) {
         char frac[7];
@@ -49,7 +50,8 @@ void appendLine(std::string& line, std::string_view seconds, long micros, bool c
     }
     line += ' ';
     line += message;
-    if (message.empty() || message.back() != '\n') line += '\n';
+    if (message.empty() || message.back() != '\n')
+        line += '\n';
 }
 
 std::string formatLogLine(std::string_view message, bool configured,

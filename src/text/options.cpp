@@ -13,7 +13,8 @@ constexpr std::string_view versionName = "version";
 // The boolean spellings clients' launch scripts may use; anything else is an error, not false.
 bool parseBool(std::string_view v, bool& out) {
     static constexpr std::array<std::string_view, 6> trues{"1", "t", "T", "TRUE", "true", "True"};
-    static constexpr std::array<std::string_view, 6> falses{"0", "f", "F", "FALSE", "false", "False"};
+    static constexpr std::array<std::string_view, 6> falses{"0",     "f",     "F",
+                                                            "FALSE", "false", "False"};
     for (auto t : trues) {
         if (v == t) {
             out = true;
@@ -49,11 +50,13 @@ std::string usageText(std::string_view programName) {
 OptionsOutcome parseOptions(std::string_view programName, const std::vector<std::string>& args) {
     OptionsOutcome outcome;
     for (const std::string& arg : args) {
-        if (arg.size() < 2 || arg[0] != '-') break;
+        if (arg.size() < 2 || arg[0] != '-')
+            break;
         std::string_view rest(arg);
         rest.remove_prefix(1);
         if (rest[0] == '-') {
-            if (rest.size() == 1) break;  // "--" ends the options and is itself consumed
+            if (rest.size() == 1)
+                break;  // "--" ends the options and is itself consumed
             rest.remove_prefix(1);
         }
         if (rest[0] == '-' || rest[0] == '=')
@@ -78,7 +81,8 @@ OptionsOutcome parseOptions(std::string_view programName, const std::vector<std:
             outcome.version = b;
             continue;
         }
-        if (name == "h" || name == "help") return failure(0, usageText(programName));
+        if (name == "h" || name == "help")
+            return failure(0, usageText(programName));
         return failure(2, "flag provided but not defined: -" + std::string(name) + "\n" +
                               usageText(programName));
     }

@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string target(const std::string& path) { return "/ensure-dir?path=" + urlEncode(path); }
+std::string target(const std::string& path) {
+    return "/ensure-dir?path=" + urlEncode(path);
+}
 
 bool isDir(const std::string& p) {
     struct stat st {};
@@ -53,8 +55,8 @@ protected:
 
 TEST_F(EnsureDir, MissingPathIs400) {
     for (const std::string& t : {std::string("/ensure-dir"), std::string("/ensure-dir?path="),
-                                "/ensure-dir?path=&path=" + urlEncode(R + "/late"),
-                                "/ensure-dir?dir=" + urlEncode(R + "/late")}) {
+                                 "/ensure-dir?path=&path=" + urlEncode(R + "/late"),
+                                 "/ensure-dir?dir=" + urlEncode(R + "/late")}) {
         auto r = service->request("POST", t);
         EXPECT_EQ(r.status, 400) << t;
         EXPECT_EQ(r.body, "{\"error\":\"missing path\"}") << t;
@@ -87,8 +89,9 @@ TEST_F(EnsureDir, PathsOutsideTheRootAre403AndTouchNothing) {
         EXPECT_EQ(r.status, 403) << c.path;
         EXPECT_EQ(r.body, "{\"error\":\"path not in whitelist\"}");
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-        EXPECT_EQ(newLines(2), (std::vector<std::string>{"POST /ensure-dir",
-                                                        "403 ensure-dir not in whitelist: " + c.quoted}));
+        EXPECT_EQ(newLines(2),
+                  (std::vector<std::string>{"POST /ensure-dir",
+                                            "403 ensure-dir not in whitelist: " + c.quoted}));
     }
     EXPECT_TRUE(fs::is_empty(home + "/outside"));
     EXPECT_FALSE(exists(home + "/x"));
@@ -104,7 +107,8 @@ TEST_F(EnsureDir, CreatesWhereTheOsLandsAndRepliesWithTheRealLocation) {
     ASSERT_EQ(symlink(".", (R + "/self").c_str()), 0);
     fs::create_directories(home + "/real/bin");
     std::string dots;
-    for (int i = 0; i < 40000; ++i) dots += "/.";
+    for (int i = 0; i < 40000; ++i)
+        dots += "/.";
     ASSERT_EQ(symlink((R + "/sub/deeper").c_str(), (R + "/abs-link").c_str()), 0);
     ASSERT_EQ(symlink("sub", (R + "/rel-link").c_str()), 0);
     struct Case {
@@ -136,7 +140,8 @@ TEST_F(EnsureDir, CreatesWhereTheOsLandsAndRepliesWithTheRealLocation) {
         EXPECT_EQ(r.body, "{\"path\":\"" + c.real + "\"}") << c.path.substr(0, 200);
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-        EXPECT_EQ(newLines(2), (std::vector<std::string>{"POST /ensure-dir", "ensure-dir ok: " + c.real}));
+        EXPECT_EQ(newLines(2),
+                  (std::vector<std::string>{"POST /ensure-dir", "ensure-dir ok: " + c.real}));
         EXPECT_TRUE(isDir(c.real)) << c.real;
     }
     for (const char* made : {"/a", "/a/b", "/a/b/c", "/sub/up", "/sub/deeper/new"})
@@ -188,8 +193,9 @@ TEST_F(EnsureDir, CreationFailuresAre500AndNotLogged) {
 TEST_F(EnsureDir, RequestBodyIsIgnored) {
     const std::string body = "path=" + R + "/from-body";
     Client c(service->port());
-    auto r = c.roundTrip("POST " + target(R + "/from-query") + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto r = c.roundTrip("POST " + target(R + "/from-query") +
+                         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "{\"path\":\"" + R + "/from-query\"}");
@@ -204,12 +210,15 @@ TEST_F(EnsureDir, ConcurrentCreationOfOneTreeAllSucceeds) {
     // Deep fresh trees give every level its own window between the existence check and the
     // mkdir, in which another request can get there first.
     std::string deep;
-    for (int level = 0; level < 24; ++level) deep += "/l" + std::to_string(level);
+    for (int level = 0; level < 24; ++level)
+        deep += "/l" + std::to_string(level);
     for (int round = 0; round < 10; ++round) {
         const std::string p = R + "/race" + std::to_string(round) + deep;
         std::vector<std::unique_ptr<Client>> clients;
-        for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<Client>(service->port()));
-        for (auto& c : clients) c->send("POST " + target(p) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+        for (int i = 0; i < 12; ++i)
+            clients.push_back(std::make_unique<Client>(service->port()));
+        for (auto& c : clients)
+            c->send("POST " + target(p) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
         for (auto& c : clients) {
             auto r = c->read();
             ASSERT_TRUE(r);

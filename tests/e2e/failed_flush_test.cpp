@@ -22,7 +22,8 @@ struct Replacing {
 };
 
 const std::vector<Replacing> replacing = {
-    {"/write", "flushed.bin", [](const std::string& path) { return "/write?path=" + urlEncode(path); }},
+    {"/write", "flushed.bin",
+     [](const std::string& path) { return "/write?path=" + urlEncode(path); }},
     {"/reflect", "_reflect.bin", [](const std::string&) { return std::string("/reflect"); }},
 };
 
@@ -30,12 +31,14 @@ const std::vector<Replacing> replacing = {
 
 TEST(FailedFlush, IsAnsweredAsAFailedWriteAndLeavesTheTargetAsItWas) {
 #if !defined(__linux__) || !defined(QH_FAILING_FLUSH)
-    GTEST_SKIP() << "flush calls are made to fail through LD_PRELOAD, which needs Linux's dynamic loader";
+    GTEST_SKIP()
+        << "flush calls are made to fail through LD_PRELOAD, which needs Linux's dynamic loader";
 #else
     ServiceOptions opts;
     // A dynamically linked sanitizer runtime insists on coming first among the loaded
     // libraries; the shim replaces nothing it needs.
-    opts.env = {std::string("LD_PRELOAD=") + QH_FAILING_FLUSH, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    opts.env = {std::string("LD_PRELOAD=") + QH_FAILING_FLUSH,
+                "ASAN_OPTIONS=verify_asan_link_order=0"};
     Service service(opts);
     char real[PATH_MAX];
     ASSERT_NE(realpath(service.cacheRoot().c_str(), real), nullptr);
@@ -52,7 +55,8 @@ TEST(FailedFlush, IsAnsweredAsAFailedWriteAndLeavesTheTargetAsItWas) {
             EXPECT_EQ(reply.status, 500);
             EXPECT_EQ(reply.body, "{\"error\":\"sync " + path + ".tmp: input/output error\"}");
             const std::string now = readFile(path);
-            EXPECT_TRUE(now == "old body") << "the target holds " << now.size() << " bytes: " << now.substr(0, 40);
+            EXPECT_TRUE(now == "old body")
+                << "the target holds " << now.size() << " bytes: " << now.substr(0, 40);
             EXPECT_FALSE(exists(path + ".tmp"));
         }
     }

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -47,9 +47,11 @@ protected:
 };
 
 // What a refusal must look like on the wire: plain text, its own length, no CORS header.
-void expectRefusal(const Reply& r, int status, const std::string& message, const std::string& what) {
+void expectRefusal(const Reply& r, int status, const std::string& message,
+                   const std::string& what) {
     EXPECT_EQ(r.status, status) << what;
-    EXPECT_TRUE(r.body == message + "\n") << what << ": got " << r.body.size() << " bytes: " << r.body.substr(0, 80);
+    EXPECT_TRUE(r.body == message + "\n")
+        << what << ": got " << r.body.size() << " bytes: " << r.body.substr(0, 80);
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what;
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
     EXPECT_EQ(r.header("Content-Length"), std::to_string(message.size() + 1)) << what;
@@ -57,9 +59,11 @@ void expectRefusal(const Reply& r, int status, const std::string& message, const
 }
 
 // A HEAD reply announces the length of the content it does not carry.
-void expectServed(const Reply& r, const std::string& content, const std::string& what, bool head = false) {
+void expectServed(const Reply& r, const std::string& content, const std::string& what,
+                  bool head = false) {
     EXPECT_EQ(r.status, 200) << what;
-    EXPECT_TRUE(r.body == (head ? "" : content)) << what << ": got " << r.body.size() << " bytes: " << r.body.substr(0, 80);
+    EXPECT_TRUE(r.body == (head ? "" : content))
+        << what << ": got " << r.body.size() << " bytes: " << r.body.substr(0, 80);
     EXPECT_EQ(r.header("Content-Type"), "application/octet-stream") << what;
     EXPECT_EQ(r.header("Content-Length"), std::to_string(content.size())) << what;
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << what;
@@ -74,17 +78,22 @@ TEST_F(FileEndpoint, ContentTable) {
     };
     std::vector<Case> cases;
     for (std::size_t n = 1; n <= 7; ++n)
-        cases.push_back({"signature prefix of " + std::to_string(n) + " bytes", pngSig.substr(0, n), true});
+        cases.push_back(
+            {"signature prefix of " + std::to_string(n) + " bytes", pngSig.substr(0, n), true});
     for (std::size_t n = 8; n <= 11; ++n)
-        cases.push_back({"signature plus " + std::to_string(n - 8), pngSig + std::string(n - 8, '\0'), false});
+        cases.push_back(
+            {"signature plus " + std::to_string(n - 8), pngSig + std::string(n - 8, '\0'), false});
     cases.push_back({"signature and trailer alone", pngSig + iend, true});
     cases.push_back({"complete image", pngSig + ihdr + iend, true});
-    cases.push_back({"one byte after the trailer", pngSig + ihdr + iend + std::string(1, '\0'), false});
-    cases.push_back({"signature with the trailer's first 11 bytes", pngSig + ihdr + iend.substr(0, 11), false});
+    cases.push_back(
+        {"one byte after the trailer", pngSig + ihdr + iend + std::string(1, '\0'), false});
+    cases.push_back(
+        {"signature with the trailer's first 11 bytes", pngSig + ihdr + iend.substr(0, 11), false});
     for (std::size_t i = 0; i < iend.size(); ++i) {
         std::string bad = iend;
         bad[i] = static_cast<char>(bad[i] ^ 0x01);
-        cases.push_back({"trailer byte " + std::to_string(i) + " wrong", pngSig + ihdr + bad, false});
+        cases.push_back(
+            {"trailer byte " + std::to_string(i) + " wrong", pngSig + ihdr + bad, false});
     }
     // Beyond the size read whole, the test looks at the two ends of the file only.
     const std::string padding = randomBytes(200000, 3);
@@ -95,8 +104,10 @@ TEST_F(FileEndpoint, ContentTable) {
     cases.push_back({"signature one byte late", "x" + pngSig + ihdr, true});
     // The signature is eight bytes: a file that shares only its first four is no PNG, whether
     // it is read whole or only at its two ends.
-    cases.push_back({"first half of the signature only", pngSig.substr(0, 4) + "xxxx" + ihdr, true});
-    cases.push_back({"large, first half of the signature only", pngSig.substr(0, 4) + "xxxx" + padding, true});
+    cases.push_back(
+        {"first half of the signature only", pngSig.substr(0, 4) + "xxxx" + ihdr, true});
+    cases.push_back(
+        {"large, first half of the signature only", pngSig.substr(0, 4) + "xxxx" + padding, true});
     cases.push_back({"trailer without signature", "GIF89a" + iend, true});
     cases.push_back({"text", "not an image\n", true});
     cases.push_back({"empty", "", true});
@@ -113,8 +124,9 @@ TEST_F(FileEndpoint, ContentTable) {
             if (c.served) {
                 expectServed(r, c.content, what, method == std::string("HEAD"));
                 auto lines = newLines(2);
-                EXPECT_EQ(lines, (std::vector<std::string>{std::string(method) + " /file",
-                                                           "200 served " + len + " bytes from " + path}))
+                EXPECT_EQ(lines,
+                          (std::vector<std::string>{std::string(method) + " /file",
+                                                    "200 served " + len + " bytes from " + path}))
                     << what;
             } else {
                 if (method == std::string("GET")) {
@@ -124,8 +136,9 @@ TEST_F(FileEndpoint, ContentTable) {
                     EXPECT_FALSE(r.has("Access-Control-Allow-Origin")) << what;
                 }
                 auto lines = newLines(2);
-                EXPECT_EQ(lines, (std::vector<std::string>{std::string(method) + " /file",
-                                                           "503 PNG truncated (" + len + " bytes, no IEND yet)"}))
+                EXPECT_EQ(lines, (std::vector<std::string>{
+                                     std::string(method) + " /file",
+                                     "503 PNG truncated (" + len + " bytes, no IEND yet)"}))
                     << what;
             }
         }
@@ -160,7 +173,9 @@ TEST_F(FileEndpoint, PathTable) {
     };
     auto q = [](const std::string& p) { return "path=" + urlEncode(p); };
     auto notFile = [](const std::string& p) { return "404 not a file: \"" + p + "\""; };
-    auto outsideLine = [](const std::string& p) { return "403 file not in whitelist: \"" + p + "\""; };
+    auto outsideLine = [](const std::string& p) {
+        return "403 file not in whitelist: \"" + p + "\"";
+    };
     const std::vector<Case> cases = {
         {"", 400, "missing path", ""},
         {"path=", 400, "missing path", ""},
@@ -178,7 +193,8 @@ TEST_F(FileEndpoint, PathTable) {
         {q(R + "/fifo"), 404, "not a file", notFile(R + "/fifo")},
         {q(R + "/sock"), 404, "not a file", notFile(R + "/sock")},
         {q(R + "/to-secret"), 403, "path not in whitelist", outsideLine(R + "/to-secret")},
-        {q(R + "/to-sub/../secret"), 403, "path not in whitelist", outsideLine(R + "/to-sub/../secret")},
+        {q(R + "/to-sub/../secret"), 403, "path not in whitelist",
+         outsideLine(R + "/to-sub/../secret")},
         {q(R + "/../x/secret"), 403, "path not in whitelist", outsideLine(R + "/../x/secret")},
         {q(R + "Old/a.png"), 403, "path not in whitelist", outsideLine(R + "Old/a.png")},
         {q("a.png"), 403, "path not in whitelist", outsideLine("a.png")},
@@ -197,7 +213,8 @@ TEST_F(FileEndpoint, PathTable) {
             expectRefusal(*r, c.status, c.message, c.query);
         }
         std::vector<std::string> want{"GET /file"};
-        if (!c.log.empty()) want.push_back(c.log);
+        if (!c.log.empty())
+            want.push_back(c.log);
         EXPECT_EQ(newLines(want.size()), want) << c.query;
     }
     close(us);
@@ -207,7 +224,8 @@ TEST_F(FileEndpoint, HeadSendsNoBodyOnAKeptConnection) {
     const std::string path = root + "/head.bin";
     writeFile(path, randomBytes(100000, 1));
     Client c(service->port());
-    auto head = c.roundTrip("HEAD /file?path=" + urlEncode(path) + " HTTP/1.1\r\nHost: x\r\n\r\n", true);
+    auto head =
+        c.roundTrip("HEAD /file?path=" + urlEncode(path) + " HTTP/1.1\r\nHost: x\r\n\r\n", true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->header("Content-Length"), "100000");
@@ -229,7 +247,8 @@ TEST_F(FileEndpoint, PipelinedRepliesOutgrowTheSocket) {
     const std::string one = "GET /file?path=" + urlEncode(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
     constexpr int count = 600;
     std::string all;
-    for (int i = 0; i < count; ++i) all += one;
+    for (int i = 0; i < count; ++i)
+        all += one;
     c.send(all);
     // Let the service fill the socket and wait on it before anything is read.
     usleep(200 * 1000);
@@ -237,7 +256,8 @@ TEST_F(FileEndpoint, PipelinedRepliesOutgrowTheSocket) {
         auto r = c.read();
         ASSERT_TRUE(r) << i;
         expectServed(*r, content, "reply " + std::to_string(i));
-        if (::testing::Test::HasFailure()) break;
+        if (::testing::Test::HasFailure())
+            break;
     }
 }
 
@@ -245,11 +265,13 @@ TEST_F(FileEndpoint, PermissionDenied) {
     if (geteuid() == 0) {
         // Root reads anything, so the refusal needs a service running under another user.
         passwd* nobody = getpwnam("nobody");
-        if (!nobody) GTEST_SKIP() << "running as root and there is no user nobody";
+        if (!nobody)
+            GTEST_SKIP() << "running as root and there is no user nobody";
         std::string home = makeTempDir();
         ASSERT_EQ(chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         // The path to the binary and to the temp dir must be searchable by that user.
-        if (access(QH_BINARY, X_OK) != 0) GTEST_SKIP() << "binary unreachable";
+        if (access(QH_BINARY, X_OK) != 0)
+            GTEST_SKIP() << "binary unreachable";
         ServiceOptions o;
         o.home = home;
         o.runAs = std::make_pair(nobody->pw_uid, nobody->pw_gid);
@@ -275,7 +297,8 @@ TEST_F(FileEndpoint, PermissionDenied) {
     auto r = fetch("GET", path);
     const std::string msg = "open " + path + ": permission denied";
     expectRefusal(r, 500, msg, "locked file");
-    EXPECT_EQ(newLines(2), (std::vector<std::string>{"GET /file", "500 read error \"" + path + "\": " + msg}));
+    EXPECT_EQ(newLines(2),
+              (std::vector<std::string>{"GET /file", "500 read error \"" + path + "\": " + msg}));
 }
 
 // A body far larger than the loopback socket buffers, so the server is still sending while
@@ -302,7 +325,8 @@ protected:
             ASSERT_EQ(n, 1) << head;
             head += ch;
         }
-        ASSERT_NE(head.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos) << head;
+        ASSERT_NE(head.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos)
+            << head;
         ASSERT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
     }
     void TearDown() override { unlink(path_.c_str()); }
@@ -337,7 +361,8 @@ TEST_F(LargeFile, SuccessIsLoggedAfterTheContent) {
     EXPECT_EQ(body.size(), size);
     EXPECT_TRUE(body == content_) << "body differs from the file";
     EXPECT_EQ(newLines(2),
-              (std::vector<std::string>{"GET /file", "200 served " + std::to_string(size) + " bytes from " + path_}));
+              (std::vector<std::string>{
+                  "GET /file", "200 served " + std::to_string(size) + " bytes from " + path_}));
 }
 
 TEST_F(LargeFile, ShrinkingFileEndsTheConnection) {
@@ -388,21 +413,26 @@ TEST_F(FileEndpoint, ADirectorySwappedWithAnOutwardLinkNeverServesTheOutside) {
     ASSERT_EQ(symlink((outside + "/swap").c_str(), link.c_str()), 0);
     std::atomic<bool> done{false};
     std::thread swapper([&] {
-        while (!done) syscall(SYS_renameat2, AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        while (!done)
+            syscall(SYS_renameat2, AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
     });
     int requests = 0, served = 0, leaked = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < until) {
         Reply r = fetch("GET", dir + "/f");
         ++requests;
-        if (r.status == 200) ++served;
-        if (r.body.find("outside-bytes") != std::string::npos) ++leaked;
+        if (r.status == 200)
+            ++served;
+        if (r.body.find("outside-bytes") != std::string::npos)
+            ++leaked;
         // Losing the race is an ordinary refusal or failure: outside (403), not a file (404), or
         // the link met on the way to open (500; a system that opens one element at a time may
         // find the link gone again by the time it asks what stood there).
-        const bool linkMet = r.status == 500 && (r.body.ends_with(": too many levels of symbolic links\n") ||
-                                                 r.body.ends_with(": not a directory\n"));
-        EXPECT_TRUE(r.status == 200 || r.status == 403 || r.status == 404 || linkMet) << r.status << " " << r.body;
+        const bool linkMet =
+            r.status == 500 && (r.body.ends_with(": too many levels of symbolic links\n") ||
+                                r.body.ends_with(": not a directory\n"));
+        EXPECT_TRUE(r.status == 200 || r.status == 403 || r.status == 404 || linkMet)
+            << r.status << " " << r.body;
     }
     done = true;
     swapper.join();

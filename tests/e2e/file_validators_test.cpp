@@ -75,34 +75,39 @@ TEST_F(FileValidators, ConditionalAndRangeTable) {
             {"any tag", "If-None-Match: *\r\n", 304, "", "", notModified},
             {"other tag", "If-None-Match: \"x\"\r\n", 200, content, "", whole},
             {"same date", "If-Modified-Since: " + lm + "\r\n", 304, "", "", notModified},
-            {"obsolete date form", "If-Modified-Since: Tuesday, 14-Nov-23 22:13:20 GMT\r\n", 304, "", "", notModified},
-            {"asctime date form", "If-Modified-Since: Tue Nov 14 22:13:20 2023\r\n", 304, "", "", notModified},
+            {"obsolete date form", "If-Modified-Since: Tuesday, 14-Nov-23 22:13:20 GMT\r\n", 304,
+             "", "", notModified},
+            {"asctime date form", "If-Modified-Since: Tue Nov 14 22:13:20 2023\r\n", 304, "", "",
+             notModified},
             {"earlier date", "If-Modified-Since: " + earlier + "\r\n", 200, content, "", whole},
             {"other tag outranks a matching date",
              "If-None-Match: \"x\"\r\nIf-Modified-Since: " + lm + "\r\n", 200, content, "", whole},
-            {"matching tag outranks a range", "If-None-Match: " + etag + "\r\nRange: bytes=0-9\r\n", 304, "", "",
-             notModified},
-            {"first ten bytes", "Range: bytes=0-9\r\n", 206, content.substr(0, 10), "bytes 0-9/" + n,
-             "206 served bytes 0-9/" + n + " from " + path},
+            {"matching tag outranks a range", "If-None-Match: " + etag + "\r\nRange: bytes=0-9\r\n",
+             304, "", "", notModified},
+            {"first ten bytes", "Range: bytes=0-9\r\n", 206, content.substr(0, 10),
+             "bytes 0-9/" + n, "206 served bytes 0-9/" + n + " from " + path},
             {"last ten bytes", "Range: bytes=-10\r\n", 206, content.substr(size - 10),
              "bytes " + std::to_string(size - 10) + "-" + std::to_string(size - 1) + "/" + n,
-             "206 served bytes " + std::to_string(size - 10) + "-" + std::to_string(size - 1) + "/" + n + " from " +
-                 path},
+             "206 served bytes " + std::to_string(size - 10) + "-" + std::to_string(size - 1) +
+                 "/" + n + " from " + path},
             {"from the middle on", "Range: bytes=100-\r\n", 206, content.substr(100),
              "bytes 100-" + std::to_string(size - 1) + "/" + n,
              "206 served bytes 100-" + std::to_string(size - 1) + "/" + n + " from " + path},
-            {"past the end", "Range: bytes=" + n + "-\r\n", 416, "range not satisfiable\n", "bytes */" + n,
-             "416 range not satisfiable (" + n + " bytes): " + path},
+            {"past the end", "Range: bytes=" + n + "-\r\n", 416, "range not satisfiable\n",
+             "bytes */" + n, "416 range not satisfiable (" + n + " bytes): " + path},
             {"several ranges", "Range: bytes=0-1,5-6\r\n", 200, content, "", whole},
             {"malformed range", "Range: bytes=9-1\r\n", 200, content, "", whole},
             {"another unit", "Range: items=0-1\r\n", 200, content, "", whole},
-            {"If-Range with the tag", "Range: bytes=0-9\r\nIf-Range: " + etag + "\r\n", 206, content.substr(0, 10),
-             "bytes 0-9/" + n, "206 served bytes 0-9/" + n + " from " + path},
-            {"If-Range with the date", "Range: bytes=0-9\r\nIf-Range: " + lm + "\r\n", 206, content.substr(0, 10),
-             "bytes 0-9/" + n, "206 served bytes 0-9/" + n + " from " + path},
-            {"If-Range with a stale tag", "Range: bytes=0-9\r\nIf-Range: \"x\"\r\n", 200, content, "", whole},
-            {"If-Range with a stale date", "Range: bytes=0-9\r\nIf-Range: " + earlier + "\r\n", 200, content, "",
-             whole},
+            {"If-Range with the tag", "Range: bytes=0-9\r\nIf-Range: " + etag + "\r\n", 206,
+             content.substr(0, 10), "bytes 0-9/" + n,
+             "206 served bytes 0-9/" + n + " from " + path},
+            {"If-Range with the date", "Range: bytes=0-9\r\nIf-Range: " + lm + "\r\n", 206,
+             content.substr(0, 10), "bytes 0-9/" + n,
+             "206 served bytes 0-9/" + n + " from " + path},
+            {"If-Range with a stale tag", "Range: bytes=0-9\r\nIf-Range: \"x\"\r\n", 200, content,
+             "", whole},
+            {"If-Range with a stale date", "Range: bytes=0-9\r\nIf-Range: " + earlier + "\r\n", 200,
+             content, "", whole},
         };
         Client c(service->port());
         for (const auto& row : rows) {
@@ -123,11 +128,13 @@ TEST_F(FileValidators, ConditionalAndRangeTable) {
                     EXPECT_FALSE(r->has("Content-Type")) << what;
                 } else {
                     EXPECT_EQ(r->header("Content-Length"), std::to_string(row.body.size())) << what;
-                    EXPECT_EQ(r->header("Content-Type"), row.status == 416 ? "text/plain; charset=utf-8"
-                                                                            : "application/octet-stream")
+                    EXPECT_EQ(r->header("Content-Type"), row.status == 416
+                                                             ? "text/plain; charset=utf-8"
+                                                             : "application/octet-stream")
                         << what;
                 }
-                EXPECT_EQ(newLines(2), (std::vector<std::string>{method + " /file", row.log})) << what;
+                EXPECT_EQ(newLines(2), (std::vector<std::string>{method + " /file", row.log}))
+                    << what;
             }
         }
         // The connection is still in step after all of it.
@@ -169,7 +176,9 @@ TEST_F(FileValidators, ATagNeverOutlivesTheContent) {
     EXPECT_NE(rewritten.header("ETag"), tag2);
     EXPECT_NE(rewritten.header("ETag"), tag1);
     // The tag stays the same while nothing changes.
-    EXPECT_EQ(service->get(target(path), "If-None-Match: " + rewritten.header("ETag") + "\r\n").status, 304);
+    EXPECT_EQ(
+        service->get(target(path), "If-None-Match: " + rewritten.header("ETag") + "\r\n").status,
+        304);
 }
 
 // The PNG test comes first: an unfinished image is refused whatever the request asks, and the
@@ -188,15 +197,17 @@ TEST_F(FileValidators, RefusalsComeBeforeConditions) {
         writeFile(path, pngSig + randomBytes(size - pngSig.size(), 5));
         for (const auto& cond : conditions) {
             for (const std::string method : {"GET", "HEAD"}) {
-                const std::string what = method + " " + cond + " on " + std::to_string(size) + " bytes";
+                const std::string what =
+                    method + " " + cond + " on " + std::to_string(size) + " bytes";
                 mark_ = service->logMark();
                 Reply r = service->request(method, target(path), "", cond);
                 EXPECT_EQ(r.status, 503) << what;
                 EXPECT_FALSE(r.has("ETag")) << what;
                 EXPECT_FALSE(r.has("Access-Control-Allow-Origin")) << what;
-                EXPECT_EQ(newLines(2), (std::vector<std::string>{method + " /file", "503 PNG truncated (" +
-                                                                                       std::to_string(size) +
-                                                                                       " bytes, no IEND yet)"}))
+                EXPECT_EQ(newLines(2),
+                          (std::vector<std::string>{method + " /file", "503 PNG truncated (" +
+                                                                           std::to_string(size) +
+                                                                           " bytes, no IEND yet)"}))
                     << what;
             }
         }

@@ -28,16 +28,19 @@ using Clock = std::chrono::steady_clock;
 
 std::string makeTempDir() {
     std::string tmpl = (fs::temp_directory_path() / "qh-e2e-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
     return tmpl;
 }
 
 void removeTree(const std::string& path) {
     std::error_code ec;
     // Directories made unreadable by a test must be opened up again to be removed.
-    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             path, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            chmod(it->path().c_str(), 0755);
     }
     fs::remove_all(path, ec);
 }
@@ -49,14 +52,16 @@ void writeFile(const std::string& path, const std::string& content) {
 
 std::string realPath(const std::string& p) {
     char buf[PATH_MAX];
-    if (!realpath(p.c_str(), buf)) throw std::runtime_error("realpath " + p);
+    if (!realpath(p.c_str(), buf))
+        throw std::runtime_error("realpath " + p);
     return buf;
 }
 
 std::string randomBytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
+    for (auto& c : s)
+        c = static_cast<char>(gen());
     return s;
 }
 
@@ -74,17 +79,20 @@ bool exists(const std::string& path) {
 
 unsigned modeOf(const std::string& path) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return 0;
+    if (stat(path.c_str(), &st) != 0)
+        return 0;
     return st.st_mode & 07777;
 }
 
 LogFile::LogFile() : dir(makeTempDir()), path(dir + "/helper.log") {
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("open " + path);
+    if (fd < 0)
+        throw std::runtime_error("open " + path);
 }
 
 LogFile::~LogFile() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
     removeTree(dir);
 }
 
@@ -99,9 +107,12 @@ ServiceOptions loggingTo(const LogFile& log, rlim_t fileSizeLimit) {
 std::vector<ForeignThing> foreignThings(const std::string& outside) {
     const std::string victim = outside + "/victim";
     return {
-        {"symbolic link", [victim](const std::string& at) { return symlink(victim.c_str(), at.c_str()); }},
+        {"symbolic link",
+         [victim](const std::string& at) { return symlink(victim.c_str(), at.c_str()); }},
         {"dangling link",
-         [outside](const std::string& at) { return symlink((outside + "/new").c_str(), at.c_str()); }},
+         [outside](const std::string& at) {
+             return symlink((outside + "/new").c_str(), at.c_str());
+         }},
         {"hard link", [victim](const std::string& at) { return link(victim.c_str(), at.c_str()); }},
         {"named pipe", [](const std::string& at) { return mkfifo(at.c_str(), 0644); }},
     };
@@ -133,7 +144,8 @@ std::string drainFd(int fd) {
             out.append(buf, static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         break;
     }
     return out;
@@ -141,7 +153,8 @@ std::string drainFd(int fd) {
 
 std::vector<char*> cstrings(std::vector<std::string>& v) {
     std::vector<char*> out;
-    for (auto& s : v) out.push_back(s.data());
+    for (auto& s : v)
+        out.push_back(s.data());
     out.push_back(nullptr);
     return out;
 }
@@ -150,7 +163,8 @@ std::vector<std::string> childEnv(const std::optional<std::string>& home) {
     std::vector<std::string> env;
     env.push_back("PATH=/usr/bin:/bin");
     env.push_back("TZ=UTC");
-    if (home) env.push_back("HOME=" + *home);
+    if (home)
+        env.push_back("HOME=" + *home);
     return env;
 }
 
@@ -158,9 +172,9 @@ std::vector<std::string> childEnv(const std::optional<std::string>& home) {
 // as a service manager hands it (a listening socket, or nothing), a working directory, soft
 // resource limits and the ids it runs as. Every launch of the binary goes through here.
 struct ChildSetup {
-    int out = -1;     // -1: /dev/null
-    int err = -1;     // -1: /dev/null
-    int fd3 = -1;     // -1: closed
+    int out = -1;  // -1: /dev/null
+    int err = -1;  // -1: /dev/null
+    int fd3 = -1;  // -1: closed
     std::string cwd = "/";
     std::vector<std::pair<int, rlim_t>> limits;
     std::optional<std::pair<uid_t, gid_t>> runAs;
@@ -179,13 +193,16 @@ struct ChildSetup {
     } else {
         close(3);
     }
-    for (int fd = 4; fd < 1024; ++fd) close(fd);
-    if (chdir(setup.cwd.c_str()) != 0) _exit(127);
+    for (int fd = 4; fd < 1024; ++fd)
+        close(fd);
+    if (chdir(setup.cwd.c_str()) != 0)
+        _exit(127);
     for (const auto& [resource, value] : setup.limits) {
         rlimit rl{};
         getrlimit(resource, &rl);
         rl.rlim_cur = value;
-        if (setrlimit(resource, &rl) != 0) _exit(125);
+        if (setrlimit(resource, &rl) != 0)
+            _exit(125);
     }
     // Run as root, setgid and setuid set the real, effective and saved ids alike.
     if (setup.runAs && (setgroups(0, nullptr) != 0 || setgid(setup.runAs->second) != 0 ||
@@ -198,17 +215,20 @@ struct ChildSetup {
 }
 
 int exitCodeOf(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return -1;
 }
 
 }  // namespace
 
-ProcessResult runToExit(const std::vector<std::string>& args, const std::optional<std::string>& home,
-                        int timeoutMs) {
+ProcessResult runToExit(const std::vector<std::string>& args,
+                        const std::optional<std::string>& home, int timeoutMs) {
     int outp[2], errp[2];
-    if (pipe(outp) != 0 || pipe(errp) != 0) throw std::runtime_error("pipe");
+    if (pipe(outp) != 0 || pipe(errp) != 0)
+        throw std::runtime_error("pipe");
     std::vector<std::string> argv{QH_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = childEnv(home);
@@ -216,7 +236,8 @@ ProcessResult runToExit(const std::vector<std::string>& args, const std::optiona
     setup.out = outp[1];
     setup.err = errp[1];
     pid_t pid = fork();
-    if (pid == 0) becomeService(argv, env, setup);
+    if (pid == 0)
+        becomeService(argv, env, setup);
     close(outp[1]);
     close(errp[1]);
     ProcessResult r;
@@ -258,19 +279,22 @@ int listenEphemeral(int& port) {
 // ---------------------------------------------------------------- Reply / Client
 
 static std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
 bool Reply::has(const std::string& name) const {
     for (const auto& h : headers)
-        if (lower(h.first) == lower(name)) return true;
+        if (lower(h.first) == lower(name))
+            return true;
     return false;
 }
 
 std::string Reply::header(const std::string& name) const {
     for (const auto& h : headers)
-        if (lower(h.first) == lower(name)) return h.second;
+        if (lower(h.first) == lower(name))
+            return h.second;
     return {};
 }
 
@@ -285,7 +309,8 @@ Client::Client(int port) {
 }
 
 Client::~Client() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 void Client::send(const std::string& bytes) {
@@ -293,7 +318,8 @@ void Client::send(const std::string& bytes) {
     while (off < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;  // the server may legitimately close early; the reply tells
         }
         off += static_cast<std::size_t>(n);
@@ -301,9 +327,11 @@ void Client::send(const std::string& bytes) {
 }
 
 bool Client::fill(int timeoutMs) {
-    if (eof_) return false;
+    if (eof_)
+        return false;
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return false;
     char buf[65536];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
@@ -318,43 +346,54 @@ std::optional<Reply> Client::read(bool headRequest, int timeoutMs) {
     Reply r;
     std::size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-        if (!fill(timeoutMs)) return std::nullopt;
+        if (!fill(timeoutMs))
+            return std::nullopt;
     std::string head = buf_.substr(0, end);
     buf_.erase(0, end + 4);
     std::istringstream hs(head);
     std::getline(hs, r.statusLine);
-    if (!r.statusLine.empty() && r.statusLine.back() == '\r') r.statusLine.pop_back();
-    if (r.statusLine.size() >= 12) r.status = std::atoi(r.statusLine.c_str() + 9);
+    if (!r.statusLine.empty() && r.statusLine.back() == '\r')
+        r.statusLine.pop_back();
+    if (r.statusLine.size() >= 12)
+        r.status = std::atoi(r.statusLine.c_str() + 9);
     std::string line;
     while (std::getline(hs, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
+        if (colon == std::string::npos)
+            continue;
         std::string v = line.substr(colon + 1);
-        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        while (!v.empty() && v.front() == ' ')
+            v.erase(0, 1);
         r.headers.emplace_back(line.substr(0, colon), v);
     }
     bool close = lower(r.header("Connection")) == "close";
-    bool noBody = headRequest || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+    bool noBody =
+        headRequest || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
     if (noBody) {
     } else if (r.has("Content-Length")) {
         std::size_t n = std::stoull(r.header("Content-Length"));
         while (buf_.size() < n)
-            if (!fill(timeoutMs)) return std::nullopt;
+            if (!fill(timeoutMs))
+                return std::nullopt;
         r.body = buf_.substr(0, n);
         buf_.erase(0, n);
     } else if (lower(r.header("Transfer-Encoding")) == "chunked") {
         while (true) {
             std::size_t le;
             while ((le = buf_.find("\r\n")) == std::string::npos)
-                if (!fill(timeoutMs)) return std::nullopt;
+                if (!fill(timeoutMs))
+                    return std::nullopt;
             std::size_t n = std::stoull(buf_.substr(0, le), nullptr, 16);
             buf_.erase(0, le + 2);
             while (buf_.size() < n + 2)
-                if (!fill(timeoutMs)) return std::nullopt;
+                if (!fill(timeoutMs))
+                    return std::nullopt;
             r.body += buf_.substr(0, n);
             buf_.erase(0, n + 2);
-            if (n == 0) break;
+            if (n == 0)
+                break;
         }
     } else {
         while (fill(timeoutMs)) {
@@ -370,8 +409,10 @@ std::optional<Reply> Client::read(bool headRequest, int timeoutMs) {
 bool Client::waitClosed(int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
-        if (eof_) return true;
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (eof_)
+            return true;
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         fill(std::max(1, left));
     }
     return eof_;
@@ -387,8 +428,10 @@ Service::Service(ServiceOptions opts) {
         ownHome_ = true;
     }
     int listenFd = -1;
-    if (opts.fd3 == ServiceOptions::Fd3::Listening) listenFd = listenEphemeral(port_);
-    if (opts.fd3 == ServiceOptions::Fd3::Given) listenFd = opts.givenFd;
+    if (opts.fd3 == ServiceOptions::Fd3::Listening)
+        listenFd = listenEphemeral(port_);
+    if (opts.fd3 == ServiceOptions::Fd3::Given)
+        listenFd = opts.givenFd;
     int errp[2] = {-1, -1};
     if (opts.stderrKind == ServiceOptions::Stderr::Given) {
         errp[1] = opts.stderrFd;
@@ -396,7 +439,8 @@ Service::Service(ServiceOptions opts) {
                fcntl(errp[1], F_SETFD, FD_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
     }
-    if (opts.stderrNonBlocking) fcntl(errp[1], F_SETFL, fcntl(errp[1], F_GETFL) | O_NONBLOCK);
+    if (opts.stderrNonBlocking)
+        fcntl(errp[1], F_SETFL, fcntl(errp[1], F_GETFL) | O_NONBLOCK);
     std::vector<std::string> argv{QH_BINARY};
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
     auto env = childEnv(opts.unsetHome ? std::nullopt : std::optional<std::string>(home_));
@@ -404,19 +448,24 @@ Service::Service(ServiceOptions opts) {
     ChildSetup setup;
     setup.err = errp[1];
     setup.fd3 = listenFd;
-    if (!opts.cwd.empty()) setup.cwd = opts.cwd;
+    if (!opts.cwd.empty())
+        setup.cwd = opts.cwd;
     setup.limits = opts.limits;
     setup.runAs = opts.runAs;
     pid_ = fork();
-    if (pid_ == 0) becomeService(argv, env, setup);
-    if (opts.fd3 == ServiceOptions::Fd3::Listening) close(listenFd);
+    if (pid_ == 0)
+        becomeService(argv, env, setup);
+    if (opts.fd3 == ServiceOptions::Fd3::Listening)
+        close(listenFd);
     if (opts.stderrKind != ServiceOptions::Stderr::Given) {
         close(errp[1]);
         errFd_ = errp[0];
         fcntl(errFd_, F_SETFL, fcntl(errFd_, F_GETFL) | O_NONBLOCK);
-        if (opts.stderrKind == ServiceOptions::Stderr::Read) startReadingLog();
+        if (opts.stderrKind == ServiceOptions::Stderr::Read)
+            startReadingLog();
     }
-    if (opts.waitReady && opts.stderrKind == ServiceOptions::Stderr::Read && opts.fd3 == ServiceOptions::Fd3::Listening) {
+    if (opts.waitReady && opts.stderrKind == ServiceOptions::Stderr::Read &&
+        opts.fd3 == ServiceOptions::Fd3::Listening) {
         if (!waitLog("launchd-activated on", 5000))
             ADD_FAILURE() << "service did not start; log:\n" << log();
     }
@@ -427,17 +476,23 @@ Service::~Service() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    if (reader_.joinable()) reader_.join();
-    if (errFd_ >= 0) close(errFd_);
-    if (ownHome_) removeTree(home_);
+    if (reader_.joinable())
+        reader_.join();
+    if (errFd_ >= 0)
+        close(errFd_);
+    if (ownHome_)
+        removeTree(home_);
 }
 
-std::string Service::cacheRoot() const { return home_ + "/Library/Application Support/Quorrel/Cache"; }
+std::string Service::cacheRoot() const {
+    return home_ + "/Library/Application Support/Quorrel/Cache";
+}
 
 void Service::startReadingLog() {
     {
         std::lock_guard<std::mutex> g(logMu_);
-        if (errFd_ < 0 || reading_) return;
+        if (errFd_ < 0 || reading_)
+            return;
         reading_ = true;
     }
     reader_ = std::thread([this] {
@@ -445,13 +500,15 @@ void Service::startReadingLog() {
             pollfd p{errFd_, POLLIN, 0};
             poll(&p, 1, 50);
             std::lock_guard<std::mutex> g(logMu_);
-            if (!drainLocked()) break;
+            if (!drainLocked())
+                break;
         }
     });
 }
 
 bool Service::drainLocked() {
-    if (!reading_) return true;
+    if (!reading_)
+        return true;
     // Reads happen only under the lock, so whoever holds it sees all the pipe holds.
     char buf[65536];
     while (true) {
@@ -461,8 +518,10 @@ bool Service::drainLocked() {
             logCv_.notify_all();
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return true;
         return false;  // the service's end is closed
     }
 }
@@ -484,8 +543,10 @@ bool Service::waitLog(const std::string& text, int timeoutMs) {
     std::unique_lock<std::mutex> l(logMu_);
     while (true) {
         drainLocked();
-        if (log_.find(text) != std::string::npos) return true;
-        if (Clock::now() > deadline) return false;
+        if (log_.find(text) != std::string::npos)
+            return true;
+        if (Clock::now() > deadline)
+            return false;
         logCv_.wait_for(l, std::chrono::milliseconds(10));
     }
 }
@@ -509,7 +570,8 @@ std::size_t Service::logMark() {
     const std::string path = "/log-mark-" + std::to_string(++counter);
     get(path);
     const std::string line = "GET " + path + "\n";
-    if (!waitLog(line)) ADD_FAILURE() << "the service never logged " << path;
+    if (!waitLog(line))
+        ADD_FAILURE() << "the service never logged " << path;
     std::lock_guard<std::mutex> g(logMu_);
     const std::size_t at = log_.find(line);
     return at == std::string::npos ? log_.size() : at + line.size();
@@ -542,16 +604,19 @@ int Service::waitExit(int timeoutMs) {
             exitCode_ = exitCodeOf(status);
             break;
         }
-        if (Clock::now() > deadline) return -1;
+        if (Clock::now() > deadline)
+            return -1;
         usleep(5000);
     }
     // Everything the process wrote is in once the pipe reaches its end.
-    if (reader_.joinable()) reader_.join();
+    if (reader_.joinable())
+        reader_.join();
     return exitCode_;
 }
 
 bool Service::running() {
-    if (exited_) return false;
+    if (exited_)
+        return false;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
@@ -561,12 +626,14 @@ bool Service::running() {
     return true;
 }
 
-std::string formatRequest(const std::string& method, const std::string& target, const std::string& body,
-                          const std::string& extraHeaders, bool keepAlive) {
+std::string formatRequest(const std::string& method, const std::string& target,
+                          const std::string& body, const std::string& extraHeaders,
+                          bool keepAlive) {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders;
     if (!body.empty() || method == "POST" || method == "PUT")
         req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    if (!keepAlive) req += "Connection: close\r\n";
+    if (!keepAlive)
+        req += "Connection: close\r\n";
     return req + "\r\n" + body;
 }
 
@@ -575,10 +642,11 @@ std::optional<Reply> Client::request(const std::string& method, const std::strin
     return roundTrip(formatRequest(method, target, body, extraHeaders, true), method == "HEAD");
 }
 
-Reply Service::request(const std::string& method, const std::string& target, const std::string& body,
-                       const std::string& extraHeaders) {
+Reply Service::request(const std::string& method, const std::string& target,
+                       const std::string& body, const std::string& extraHeaders) {
     Client c(port_);
-    auto r = c.roundTrip(formatRequest(method, target, body, extraHeaders, false), method == "HEAD");
+    auto r =
+        c.roundTrip(formatRequest(method, target, body, extraHeaders, false), method == "HEAD");
     if (!r) {
         ADD_FAILURE() << "no reply to " << method << " " << target;
         return {};

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "list_tree.hpp"
@@ -100,7 +100,8 @@ public:
     // Sends one request on this connection, which stays open unless the reply closes it, and
     // reads the reply: what a client with a connection pool does.
     std::optional<Reply> request(const std::string& method, const std::string& target,
-                                 const std::string& body = "", const std::string& extraHeaders = "");
+                                 const std::string& body = "",
+                                 const std::string& extraHeaders = "");
     // True when the server closed the connection (read returns 0) within the timeout.
     bool waitClosed(int timeoutMs = 3000);
     int fd() const { return fd_; }
@@ -208,7 +209,9 @@ protected:
 
     // The log messages written since this test began or since the last call, once there are
     // at least atLeast of them (see Service::messagesSince).
-    std::vector<std::string> newLines(std::size_t atLeast) { return service->messagesSince(mark_, atLeast); }
+    std::vector<std::string> newLines(std::size_t atLeast) {
+        return service->messagesSince(mark_, atLeast);
+    }
 
     static inline std::unique_ptr<Service> service;
     // The cache root with every link resolved: the form the service compares paths with, and
@@ -222,8 +225,8 @@ private:
 
 // The bytes of a request with a Host header, and a Content-Length for a body (always for POST
 // and PUT); with keepAlive false it asks the server to close the connection after the reply.
-std::string formatRequest(const std::string& method, const std::string& target, const std::string& body,
-                          const std::string& extraHeaders, bool keepAlive);
+std::string formatRequest(const std::string& method, const std::string& target,
+                          const std::string& body, const std::string& extraHeaders, bool keepAlive);
 
 // The log lines that follow the prefix and timestamp, one per entry.
 std::vector<std::string> logMessages(const std::string& log);

@@ -57,41 +57,97 @@ TEST_F(Hostile, MalformedFramingIsRefusedAndNothingLeaks) {
         {"NUL in target", std::string("GET /he\0alth HTTP/1.1\r\nHost: x\r\n\r\n", 35), 400},
         {"NUL in header", std::string("GET /health HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 35), 400},
         {"obs-fold", "GET /health HTTP/1.1\r\nX-A: a\r\n  folded\r\n\r\n", 200},
-        {"conflicting lengths", "POST " + w + " HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
-        {"length and chunked", "POST " + w + " HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-        {"chunked then length", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", 400},
-        {"double chunked", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"conflicting lengths",
+         "POST " + w + " HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        {"length and chunked",
+         "POST " + w +
+             " HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400},
+        {"chunked then length",
+         "POST " + w +
+             " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n",
+         400},
+        {"double chunked",
+         "POST " + w +
+             " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+             "chunked\r\n\r\n0\r\n\r\n",
+         400},
         {"unknown coding", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
-        {"another coding before chunked", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
-        {"another coding in a field of its own", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {"another coding before chunked",
+         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         400},
+        {"another coding in a field of its own",
+         "POST " + w +
+             " HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+             "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         400},
         {"negative length", "POST " + w + " HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
-        {"huge length", "POST " + w + " HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
-        {"length over the cap", "POST " + w + " HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\nab", 500},
-        {"chunk-size overflow", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nab\r\n0\r\n\r\n", 500},
-        {"bad chunk size", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 500},
+        {"huge length",
+         "POST " + w + " HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+        {"length over the cap",
+         "POST " + w + " HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\nab", 500},
+        {"chunk-size overflow",
+         "POST " + w +
+             " HTTP/1.1\r\nTransfer-Encoding: "
+             "chunked\r\n\r\nfffffffffffffffffffff\r\nab\r\n0\r\n\r\n",
+         500},
+        {"bad chunk size",
+         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 500},
         {"chunk extension past the line limit",
-         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;e=" + std::string(qh::chunkLineLimit, 'e') + "\r\nab\r\n0\r\n\r\n", 500},
+         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;e=" +
+             std::string(qh::chunkLineLimit, 'e') + "\r\nab\r\n0\r\n\r\n",
+         500},
         {"chunk size with leading zeros past the line limit",
-         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(qh::chunkLineLimit, '0') + "2\r\nab\r\n0\r\n\r\n", 500},
+         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             std::string(qh::chunkLineLimit, '0') + "2\r\nab\r\n0\r\n\r\n",
+         500},
         {"trailers within the header budget",
-         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", 200},
-        {"trailers past the header budget", "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n" + [] {
-             std::string t;
-             while (t.size() <= qh::headerLimit) t += "X-Trailer: 0123456789abcdef\r\n";
-             return t;
-         }() + "\r\n", 431},
-        {"encoded traversal", "GET /file?path=" + urlEncode(root_) + "/%2e%2e/%2e%2e/%2e%2e/outside/secret HTTP/1.1\r\nHost: x\r\n\r\n", 403},
+         "POST " + w +
+             " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-Sum: 1\r\nX-More: "
+             "2\r\n\r\n",
+         200},
+        {"trailers past the header budget",
+         "POST " + w + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n" +
+             [] {
+                 std::string t;
+                 while (t.size() <= qh::headerLimit)
+                     t += "X-Trailer: 0123456789abcdef\r\n";
+                 return t;
+             }() +
+             "\r\n",
+         431},
+        {"encoded traversal",
+         "GET /file?path=" + urlEncode(root_) +
+             "/%2e%2e/%2e%2e/%2e%2e/outside/secret HTTP/1.1\r\nHost: x\r\n\r\n",
+         403},
         {"encoded slash in route", "GET /%2Ffile?path=x HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-        {"traversal through a link", "GET /file?path=" + urlEncode(root_ + "/lnk/secret") + " HTTP/1.1\r\nHost: x\r\n\r\n", 403},
-        {"write through a link", "POST /write?path=" + urlEncode(root_ + "/lnk/new") + " HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 403},
-        {"dir through a link", "POST /ensure-dir?path=" + urlEncode(root_ + "/lnk/../made") + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 403},
-        {"NUL in path", "POST /write?path=" + urlEncode(root_) + "/a%00/../../outside/x HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 403},
-        {"overlong header line", "GET /health HTTP/1.1\r\nX-Long: " + std::string(qh::headerLimit, 'x') + "\r\n\r\n", 431},
-        {"too many headers", "GET /health HTTP/1.1\r\n" + [] {
-             std::string h;
-             for (int i = 0; i < 100000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
-             return h;
-         }() + "\r\n", 431},
+        {"traversal through a link",
+         "GET /file?path=" + urlEncode(root_ + "/lnk/secret") + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         403},
+        {"write through a link",
+         "POST /write?path=" + urlEncode(root_ + "/lnk/new") +
+             " HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
+         403},
+        {"dir through a link",
+         "POST /ensure-dir?path=" + urlEncode(root_ + "/lnk/../made") +
+             " HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         403},
+        {"NUL in path",
+         "POST /write?path=" + urlEncode(root_) +
+             "/a%00/../../outside/x HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
+         403},
+        {"overlong header line",
+         "GET /health HTTP/1.1\r\nX-Long: " + std::string(qh::headerLimit, 'x') + "\r\n\r\n", 431},
+        {"too many headers",
+         "GET /health HTTP/1.1\r\n" +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 100000; ++i)
+                     h += "X-" + std::to_string(i) + ": v\r\n";
+                 return h;
+             }() +
+             "\r\n",
+         431},
         {"space in target", "GET /health x HTTP/1.1\r\n\r\n", 400},
         {"absolute form", "GET http://localhost/health HTTP/1.1\r\nHost: x\r\n\r\n", 200},
         {"control in method", "G\x01T /health HTTP/1.1\r\n\r\n", 400},
@@ -116,14 +172,17 @@ TEST_F(Hostile, UnreadBodyIsNeverParsedAsTheNextRequest) {
     const std::string ensureDir = "POST /ensure-dir?path=" + urlEncode(root_ + "/smuggled") +
                                   " HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
     const std::string getRoot = "GET /root HTTP/1.1\r\nHost: x\r\n\r\n";
-    const std::string reflect = "POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nsmug";
+    const std::string reflect =
+        "POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nsmug";
     auto withLength = [](const std::string& head, const std::string& body) {
-        return head + "Host: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return head + "Host: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
     };
     auto chunked = [](const std::string& head, const std::string& body) {
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-        return head + "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n" + size + body + "\r\n0\r\n\r\n";
+        return head + "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n" + size + body +
+               "\r\n0\r\n\r\n";
     };
     // Past the drain bound by a little: what the service leaves unread fits in the socket
     // buffers, so sending it never waits on a service that has stopped reading.
@@ -135,22 +194,29 @@ TEST_F(Hostile, UnreadBodyIsNeverParsedAsTheNextRequest) {
     };
     const std::vector<Case> cases = {
         {"refused write", withLength("POST /write HTTP/1.1\r\n", ensureDir), 400, true},
-        {"write outside the root", withLength("POST /write?path=/elsewhere HTTP/1.1\r\n", ensureDir), 403, true},
+        {"write outside the root",
+         withLength("POST /write?path=/elsewhere HTTP/1.1\r\n", ensureDir), 403, true},
         {"GET with a body", withLength("GET /health HTTP/1.1\r\n", ensureDir), 200, true},
         {"chunked, unknown path", chunked("POST /nope HTTP/1.1\r\n", ensureDir), 404, true},
         // Answered by the HTTP layer itself.
-        {"redirect of an unclean path", withLength("POST //write HTTP/1.1\r\n", getRoot), 307, true},
+        {"redirect of an unclean path", withLength("POST //write HTTP/1.1\r\n", getRoot), 307,
+         true},
         {"OPTIONS *", withLength("OPTIONS * HTTP/1.1\r\n", getRoot), 200, true},
         {"CONNECT to a host and port", withLength("CONNECT a:1 HTTP/1.1\r\n", getRoot), 404, true},
         {"chunked redirect", chunked("POST /./reflect HTTP/1.1\r\n", reflect), 307, true},
         {"other method with *", withLength("POST * HTTP/1.1\r\n", getRoot), 400, false},
-        {"redirect, body over the drain bound", withLength("POST //write HTTP/1.1\r\n", overDrainBound + getRoot), 307, false},
-        {"chunked redirect, body over the drain bound", chunked("POST //write HTTP/1.1\r\n", overDrainBound + getRoot), 307, false},
+        {"redirect, body over the drain bound",
+         withLength("POST //write HTTP/1.1\r\n", overDrainBound + getRoot), 307, false},
+        {"chunked redirect, body over the drain bound",
+         chunked("POST //write HTTP/1.1\r\n", overDrainBound + getRoot), 307, false},
         // A client waiting for "100 Continue" may still send the body, or may not: only closing
         // is safe, and it must not be invited to send what nobody reads.
-        {"unwanted body after 100-continue", withLength("POST /nope HTTP/1.1\r\nExpect: 100-continue\r\n", ensureDir), 404, false},
-        {"OPTIONS * with 100-continue", withLength("OPTIONS * HTTP/1.1\r\nExpect: 100-continue\r\n", getRoot), 200, false},
-        {"redirect with 100-continue", withLength("POST //write HTTP/1.1\r\nExpect: 100-continue\r\n", getRoot), 307, false},
+        {"unwanted body after 100-continue",
+         withLength("POST /nope HTTP/1.1\r\nExpect: 100-continue\r\n", ensureDir), 404, false},
+        {"OPTIONS * with 100-continue",
+         withLength("OPTIONS * HTTP/1.1\r\nExpect: 100-continue\r\n", getRoot), 200, false},
+        {"redirect with 100-continue",
+         withLength("POST //write HTTP/1.1\r\nExpect: 100-continue\r\n", getRoot), 307, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -187,7 +253,8 @@ TEST_F(Hostile, SlowSendersDoNotHoldUpOthers) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(service_->get("/health").body, "ok");
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(service_->get("/health").body, "ok");
     t.join();
     auto r = slow.read();
     ASSERT_TRUE(r);
@@ -206,7 +273,8 @@ TEST_F(Hostile, ClientsThatLeaveMidRequestOrMidBody) {
         }
         {
             Client c(service_->port());
-            c.send("POST " + target + " HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x'));
+            c.send("POST " + target + " HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" +
+                   std::string(5000, 'x'));
         }
         {
             Client c(service_->port());
@@ -218,10 +286,13 @@ TEST_F(Hostile, ClientsThatLeaveMidRequestOrMidBody) {
     auto writesSeen = [&] {
         std::string log = service_->log();
         int n = 0;
-        for (std::size_t at = log.find("POST /write"); at != std::string::npos; at = log.find("POST /write", at + 1)) ++n;
+        for (std::size_t at = log.find("POST /write"); at != std::string::npos;
+             at = log.find("POST /write", at + 1))
+            ++n;
         return n;
     };
-    for (int i = 0; i < 500 && writesSeen() < 40; ++i) usleep(20000);
+    for (int i = 0; i < 500 && writesSeen() < 40; ++i)
+        usleep(20000);
     EXPECT_EQ(writesSeen(), 40);
     for (int quiet = 0, i = 0; quiet < 25 && i < 1000; ++i) {
         quiet = exists(root_ + "/partial.bin.tmp") ? 0 : quiet + 1;
@@ -240,12 +311,18 @@ TEST_F(Hostile, NamesShapedLikeLogLinesStayInsideTheirLine) {
         std::string name, logged;
     };
     const std::vector<Case> cases = {
-        {"a\n[helper] 2026/01/01 00:00:00.000000 forged", "a\\n[helper] 2026/01/01 00:00:00.000000 forged"},
-        {"\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9", "\\u0085b\\u2028c\\u2029"},
+        {"a\n[helper] 2026/01/01 00:00:00.000000 forged",
+         "a\\n[helper] 2026/01/01 00:00:00.000000 forged"},
+        {"\xc2\x85"
+         "b\xe2\x80\xa8"
+         "c\xe2\x80\xa9",
+         "\\u0085b\\u2028c\\u2029"},
         {"\x1b[31m\x7f\x01", "\\x1b[31m\\x7f\\x01"},
         {"\r\n\xc2\x85\n", "\\r\\n\\u0085\\n"},
         // Bytes outside UTF-8: a lone 0x85 is NEL to a viewer that falls back to Latin-1.
-        {"\x85" "b", "\\x85b"},
+        {"\x85"
+         "b",
+         "\\x85b"},
         {"\xe9t\xe9 \xff\xfe \xc3(", "\\xe9t\\xe9 \\xff\\xfe \\xc3("},
         {"\xc2\x85\x85\xe2\x80", "\\u0085\\x85\\xe2\\x80"},
     };
@@ -253,7 +330,8 @@ TEST_F(Hostile, NamesShapedLikeLogLinesStayInsideTheirLine) {
     for (const auto& k : cases) {
         const std::string path = root_ + "/" + k.name, logged = root_ + "/" + k.logged;
         std::size_t mark = service_->logMark();
-        c.send("POST /write?path=" + urlEncode(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+        c.send("POST /write?path=" + urlEncode(path) +
+               " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
         auto wrote = c.read();
         c.send("GET /file?path=" + urlEncode(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
         auto got = c.read();
@@ -264,10 +342,11 @@ TEST_F(Hostile, NamesShapedLikeLogLinesStayInsideTheirLine) {
         EXPECT_EQ(got->status, 200) << k.logged;
         EXPECT_EQ(got->body, "hello") << k.logged;
         EXPECT_EQ(made->status, 200) << k.logged;
-        EXPECT_EQ(service_->messagesSince(mark, 6),
-                  (std::vector<std::string>{"POST /write", "write ok: " + logged + " (5 bytes)", "GET /file",
-                                            "200 served 5 bytes from " + logged, "POST /ensure-dir",
-                                            "ensure-dir ok: " + logged + ".d"}));
+        EXPECT_EQ(
+            service_->messagesSince(mark, 6),
+            (std::vector<std::string>{"POST /write", "write ok: " + logged + " (5 bytes)",
+                                      "GET /file", "200 served 5 bytes from " + logged,
+                                      "POST /ensure-dir", "ensure-dir ok: " + logged + ".d"}));
     }
     // The request line's path, as sent raw and percent-encoded, and a refusal's quoted path.
     std::size_t mark = service_->logMark();
@@ -279,6 +358,7 @@ TEST_F(Hostile, NamesShapedLikeLogLinesStayInsideTheirLine) {
     EXPECT_EQ(raw->status, 404);
     EXPECT_EQ(refused->status, 403);
     EXPECT_EQ(service_->messagesSince(mark, 3),
-              (std::vector<std::string>{"GET /\\x85x\\xff", "POST /write", "403 write not in whitelist: \"/outside\\x85\""}));
+              (std::vector<std::string>{"GET /\\x85x\\xff", "POST /write",
+                                        "403 write not in whitelist: \"/outside\\x85\""}));
     expectIntact("names shaped like log lines");
 }

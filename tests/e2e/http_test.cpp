@@ -79,7 +79,8 @@ TEST_F(Http, HealthAndRootReplies) {
     EXPECT_EQ(rootHead.header("Content-Type"), "application/json");
     EXPECT_EQ(rootHead.body, "");
     auto lines = newLines(4);
-    EXPECT_EQ(lines, (std::vector<std::string>{"GET /health", "HEAD /health", "GET /root", "HEAD /root"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"GET /health", "HEAD /health", "GET /root", "HEAD /root"}));
 }
 
 TEST_F(Http, PreflightIsAnsweredForAnyCleanPathAndNotLogged) {
@@ -116,16 +117,17 @@ TEST_F(Http, LayerAnswersAsteriskConnectAndUncleanPaths) {
     struct Redirect {
         std::string method, target, location;
     };
-    for (const auto& rd : std::vector<Redirect>{{"GET", "//file?path=a", "/file?path=a"},
-                                                {"GET", "/a/./b/../c/", "/a/c/"},
-                                                {"HEAD", "/..", "/"},
-                                                {"POST", "/x//y?", "/x/y"},
-                                                {"GET", "/%2e%2e//health", "/%2e%2e/health"},
-                                                // Never a Location that a URL parser takes for
-                                                // another host ("//host", "/\\host").
-                                                {"GET", "/\\evil.example/.", "/%5Cevil.example"},
-                                                {"HEAD", "//\\evil.example", "/%5Cevil.example"},
-                                                {"POST", "/./\\/evil.example?a=\\", "/%5C/evil.example?a=\\"}}) {
+    for (const auto& rd :
+         std::vector<Redirect>{{"GET", "//file?path=a", "/file?path=a"},
+                               {"GET", "/a/./b/../c/", "/a/c/"},
+                               {"HEAD", "/..", "/"},
+                               {"POST", "/x//y?", "/x/y"},
+                               {"GET", "/%2e%2e//health", "/%2e%2e/health"},
+                               // Never a Location that a URL parser takes for
+                               // another host ("//host", "/\\host").
+                               {"GET", "/\\evil.example/.", "/%5Cevil.example"},
+                               {"HEAD", "//\\evil.example", "/%5Cevil.example"},
+                               {"POST", "/./\\/evil.example?a=\\", "/%5C/evil.example?a=\\"}}) {
         auto r = service->request(rd.method, rd.target);
         EXPECT_EQ(r.status, 307) << rd.target;
         EXPECT_EQ(r.header("Location"), rd.location) << rd.target;
@@ -164,19 +166,25 @@ TEST_F(Http, DecodedPathRoutesAndIsLoggedWithoutForgery) {
                                               {"%C2%85", "\\u0085", "\xc2\x85"},
                                               {"%E2%80%A8", "\\u2028", "\xe2\x80\xa8"},
                                               {"%E2%80%A9", "\\u2029", "\xe2\x80\xa9"}}) {
-        auto forged = service->get("/health" + f.escaped + "%5Bhelper%5D%202026/01/01%2000:00:00.000000%20forged");
+        auto forged = service->get("/health" + f.escaped +
+                                   "%5Bhelper%5D%202026/01/01%2000:00:00.000000%20forged");
         EXPECT_EQ(forged.status, 404);
         newLines(1);
         std::string log = service->log();
-        EXPECT_NE(log.find("GET /health" + f.logged + "[helper] 2026/01/01 00:00:00.000000 forged\n"), std::string::npos)
-            << f.escaped << "\n" << log;
+        EXPECT_NE(
+            log.find("GET /health" + f.logged + "[helper] 2026/01/01 00:00:00.000000 forged\n"),
+            std::string::npos)
+            << f.escaped << "\n"
+            << log;
         EXPECT_EQ(log.find(f.lineBreak + "[helper] 2026/01/01"), std::string::npos) << f.escaped;
     }
 }
 
 TEST_F(Http, KeepAlivePipeliningAndVersions) {
     Client c(service->port());
-    c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /root HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send(
+        "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /root HTTP/1.1\r\nHost: x\r\n\r\nGET /nope "
+        "HTTP/1.1\r\nHost: x\r\n\r\n");
     auto a = c.read(), b = c.read(), d = c.read();
     ASSERT_TRUE(a && b && d);
     EXPECT_EQ(a->body, "ok");
@@ -221,13 +229,17 @@ TEST_F(Http, HeaderBlockLimit) {
 }
 
 TEST_F(Http, MalformedRequestsGet400AndClose) {
-    for (const std::string& raw : {std::string("GARBAGE\r\n\r\n"), std::string("GET /health HTTP/1.1\r\nBad Header\r\n\r\n"),
-                                  std::string("POST /write HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"),
-                                  std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /health HTTP/1.1\r\n\r\n"),
-                                  std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
-                                  std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n"),
-                                  std::string("GET /health HTTP/2.0\r\nHost: x\r\n\r\n"),
-                                  std::string("GET /a%zzb HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+    for (const std::string& raw :
+         {std::string("GARBAGE\r\n\r\n"), std::string("GET /health HTTP/1.1\r\nBad Header\r\n\r\n"),
+          std::string("POST /write HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"),
+          std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /health "
+                      "HTTP/1.1\r\n\r\n"),
+          std::string("POST /reflect HTTP/1.1\r\nTransfer-Encoding: gzip, "
+                      "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
+          std::string(
+              "POST /reflect HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n"),
+          std::string("GET /health HTTP/2.0\r\nHost: x\r\n\r\n"),
+          std::string("GET /a%zzb HTTP/1.1\r\nHost: x\r\n\r\n")}) {
         Client c(service->port());
         auto r = c.roundTrip(raw);
         ASSERT_TRUE(r) << raw;

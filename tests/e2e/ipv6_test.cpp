@@ -28,7 +28,8 @@ sockaddr_in6 loopback6(int port) {
 // off have none.
 bool haveIpv6Loopback() {
     const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     sockaddr_in6 in6 = loopback6(0);
     const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&in6), sizeof in6) == 0;
     close(fd);
@@ -41,29 +42,35 @@ std::string portsTaken() {
         const int fd = socket(family, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (family == AF_INET6)
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
         sockaddr_in in{};
         in.sin_family = AF_INET;
         in.sin_port = htons(qh::standalonePort);
         in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sockaddr_in6 in6 = loopback6(qh::standalonePort);
-        const bool free = family == AF_INET ? bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0
-                                            : bind(fd, reinterpret_cast<sockaddr*>(&in6), sizeof in6) == 0;
+        const bool free = family == AF_INET
+                              ? bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0
+                              : bind(fd, reinterpret_cast<sockaddr*>(&in6), sizeof in6) == 0;
         close(fd);
-        if (!free) return family == AF_INET ? "127.0.0.1:47823 is taken" : "[::1]:47823 is taken";
+        if (!free)
+            return family == AF_INET ? "127.0.0.1:47823 is taken" : "[::1]:47823 is taken";
     }
     return "";
 }
 
-#define REQUIRE_IPV6_AND_PORTS()                                                                       \
-    if (!haveIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1) to bind";      \
-    if (const std::string taken = portsTaken(); !taken.empty()) GTEST_SKIP() << taken << " on this machine"
+#define REQUIRE_IPV6_AND_PORTS()                                           \
+    if (!haveIpv6Loopback())                                               \
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1) to bind"; \
+    if (const std::string taken = portsTaken(); !taken.empty())            \
+    GTEST_SKIP() << taken << " on this machine"
 
 // Connects to [::1]:port; -1 with errno when that fails.
 int connect6(int port) {
     // Not inherited by a service the test starts later (macOS has no SOCK_CLOEXEC).
     const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     sockaddr_in6 in6 = loopback6(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&in6), sizeof in6) != 0) {
@@ -81,7 +88,8 @@ bool refused4(int port) {
     in.sin_family = AF_INET;
     in.sin_port = htons(static_cast<uint16_t>(port));
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 && errno == ECONNREFUSED;
+    const bool refused =
+        connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 && errno == ECONNREFUSED;
     close(fd);
     return refused;
 }
@@ -89,12 +97,14 @@ bool refused4(int port) {
 // One request over IPv6 with Connection: close; the whole reply as it came.
 std::string roundTrip6(int port, const std::string& request) {
     const int fd = connect6(port);
-    if (fd < 0) return "connect: " + std::string(strerror(errno));
+    if (fd < 0)
+        return "connect: " + std::string(strerror(errno));
     std::string reply;
     if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
         char buf[4096];
         ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            reply.append(buf, static_cast<std::size_t>(n));
     }
     close(fd);
     return reply;
@@ -113,10 +123,12 @@ TEST(Startup, StandaloneAlsoOnTheIpv6Loopback) {
     ASSERT_TRUE(s.waitLog("standalone bind on [::1]:47823\n")) << s.log();
     auto lines = logMessages(s.log());
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "standalone bind on 127.0.0.1:47823 (build " + std::string(qh::buildVersion) + ")");
+    EXPECT_EQ(lines[0],
+              "standalone bind on 127.0.0.1:47823 (build " + std::string(qh::buildVersion) + ")");
     EXPECT_EQ(lines[1], "standalone bind on [::1]:47823");
 
-    const std::string reply = roundTrip6(qh::standalonePort, "GET /health HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n");
+    const std::string reply = roundTrip6(
+        qh::standalonePort, "GET /health HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
     ASSERT_TRUE(s.waitLog("GET /health")) << s.log();
@@ -124,7 +136,8 @@ TEST(Startup, StandaloneAlsoOnTheIpv6Loopback) {
     // A write in flight keeps the process serving it after the stop begins.
     const std::string target = s.cacheRoot() + "/v6.bin";
     Client up(qh::standalonePort);
-    up.send("POST /write?path=" + urlEncode(target) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+    up.send("POST /write?path=" + urlEncode(target) +
+            " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
     ASSERT_TRUE(s.waitLog("POST /write\n")) << s.log();
     ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
     ASSERT_TRUE(s.waitLog("stopping on SIGTERM: 1 request in flight")) << s.log();

@@ -12,14 +12,17 @@ namespace e2e {
 // Every path below dir, not following links into other directories.
 inline void listTree(const std::string& dir, std::set<std::string>& out) {
     DIR* d = opendir(dir.c_str());
-    if (!d) return;
+    if (!d)
+        return;
     while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
+        if (n == "." || n == "..")
+            continue;
         std::string p = dir + "/" + n;
         out.insert(p);
         struct stat st {};
-        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) listTree(p, out);
+        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            listTree(p, out);
     }
     closedir(d);
 }

@@ -19,13 +19,17 @@ long residentKiB(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    if (f.is_open()) return -1;
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    if (f.is_open())
+        return -1;
     std::string cmd = "ps -o rss= -p " + std::to_string(pid);
     FILE* ps = popen(cmd.c_str(), "r");
-    if (!ps) return -1;
+    if (!ps)
+        return -1;
     long kib = -1;
-    if (std::fscanf(ps, "%ld", &kib) != 1) kib = -1;
+    if (std::fscanf(ps, "%ld", &kib) != 1)
+        kib = -1;
     pclose(ps);
     return kib;
 }
@@ -41,7 +45,8 @@ void raiseFileLimit(rlim_t want) {
 std::string bodyFor(int n, std::size_t size) {
     std::string b(size, '\0');
     for (std::size_t off = 0; off < size; off += 4096) {
-        std::string tag = "body-" + std::to_string(n) + "-block-" + std::to_string(off / 4096) + ";";
+        std::string tag =
+            "body-" + std::to_string(n) + "-block-" + std::to_string(off / 4096) + ";";
         std::copy(tag.begin(), tag.end(), b.begin() + static_cast<std::ptrdiff_t>(off));
     }
     return b;
@@ -57,14 +62,17 @@ TEST(Load, ThousandKeepAliveConnectionsAllServed) {
 
     constexpr int n = 1000;
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<Client>(s.port()));
+    for (int i = 0; i < n; ++i)
+        clients.push_back(std::make_unique<Client>(s.port()));
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < n; ++i)
-            clients[i]->send(std::string("GET ") + (i % 2 ? fileTarget : "/health") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            clients[i]->send(std::string("GET ") + (i % 2 ? fileTarget : "/health") +
+                             " HTTP/1.1\r\nHost: x\r\n\r\n");
         int served = 0;
         for (int i = 0; i < n; ++i) {
             auto r = clients[i]->read();
-            if (r && r->status == 200 && r->body.size() == (i % 2 ? 4096u : 2u) && !r->closed) ++served;
+            if (r && r->status == 200 && r->body.size() == (i % 2 ? 4096u : 2u) && !r->closed)
+                ++served;
         }
         EXPECT_EQ(served, n) << "round " << round;
     }
@@ -82,7 +90,8 @@ TEST(Load, IdleConnectionsHoldLittleAfterALargeRequest) {
     auto repeat = [](const std::string& piece, int n) {
         std::string out;
         out.reserve(piece.size() * static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) out += piece;
+        for (int i = 0; i < n; ++i)
+            out += piece;
         return out;
     };
     struct Case {
@@ -90,8 +99,10 @@ TEST(Load, IdleConnectionsHoldLittleAfterALargeRequest) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"200,000 header fields", "GET /health HTTP/1.1\r\nHost: x\r\n" + repeat("a:b\r\n", 200000) + "\r\n", 200},
-        {"a target of nearly 1 MiB", "GET /health?" + std::string(1000000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"200,000 header fields",
+         "GET /health HTTP/1.1\r\nHost: x\r\n" + repeat("a:b\r\n", 200000) + "\r\n", 200},
+        {"a target of nearly 1 MiB",
+         "GET /health?" + std::string(1000000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", 200},
         {"200,000 trailer fields on an unread body",
          "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n" +
              repeat("a:b\r\n", 200000) + "\r\n",
@@ -145,16 +156,19 @@ TEST(Load, KilledMidWriteLeavesOneWholeBody) {
                 try {
                     Client c(s.port());
                     started = i;
-                    auto r = c.roundTrip("POST /write?path=" + urlEncode(target) + " HTTP/1.1\r\nContent-Length: " +
-                                         std::to_string(size) + "\r\n\r\n" + bodyFor(i, size));
-                    if (!r || r->status != 200) return;
+                    auto r = c.roundTrip("POST /write?path=" + urlEncode(target) +
+                                         " HTTP/1.1\r\nContent-Length: " + std::to_string(size) +
+                                         "\r\n\r\n" + bodyFor(i, size));
+                    if (!r || r->status != 200)
+                        return;
                     acked = i;
                 } catch (...) {
                     return;
                 }
             }
         });
-        while (acked < 3) usleep(1000);
+        while (acked < 3)
+            usleep(1000);
         usleep(static_cast<useconds_t>(1000 + (getpid() % 7) * 1500));
         kill(s.pid(), SIGKILL);
         s.waitExit();
@@ -168,9 +182,10 @@ TEST(Load, KilledMidWriteLeavesOneWholeBody) {
     std::string got = readFile(target);
     ASSERT_EQ(got.size(), size);
     bool matched = false;
-    for (int i = acknowledged; i <= attempted && !matched; ++i) matched = got == bodyFor(i, size);
-    EXPECT_TRUE(matched) << "acknowledged " << acknowledged << ", attempted " << attempted << ", got "
-                         << got.substr(0, 40);
+    for (int i = acknowledged; i <= attempted && !matched; ++i)
+        matched = got == bodyFor(i, size);
+    EXPECT_TRUE(matched) << "acknowledged " << acknowledged << ", attempted " << attempted
+                         << ", got " << got.substr(0, 40);
 
     // A restarted service reuses a leftover temporary file and leaves none behind.
     ServiceOptions o;

@@ -36,7 +36,8 @@ std::vector<std::string> splitLines(const std::string& text) {
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
+        if (nl == std::string::npos)
+            nl = text.size();
         out.push_back(text.substr(at, nl - at));
         at = nl + 1;
     }
@@ -57,9 +58,11 @@ Accounted account(const std::string& log) {
     for (const std::string& line : splitLines(log)) {
         EXPECT_TRUE(isWhole(line)) << line.substr(0, 120);
         std::smatch m;
-        if (countsLost(line, m)) a.lost += std::stol(m[1]);
+        if (countsLost(line, m))
+            a.lost += std::stol(m[1]);
         const std::size_t at = line.find(" GET /nope/");
-        if (at != std::string::npos) a.seen.push_back(std::atoi(line.c_str() + at + 11));
+        if (at != std::string::npos)
+            a.seen.push_back(std::atoi(line.c_str() + at + 11));
     }
     return a;
 }
@@ -69,7 +72,8 @@ std::string numbered(int n, std::size_t padding) {
 }
 
 void expectInOrder(const std::vector<int>& seen) {
-    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        EXPECT_LT(seen[i - 1], seen[i]);
 }
 
 }  // namespace
@@ -84,7 +88,8 @@ TEST(LogOutput, UnreadPipeHoldsUpNoReply) {
     // Twice what the log's buffer holds: the pipe and the buffer overflow.
     constexpr std::size_t padding = 8000;
     constexpr int requests = static_cast<int>(2 * qh::logBufferLimit / padding);
-    for (int i = 0; i < requests; ++i) ASSERT_EQ(s.get(numbered(i, padding)).status, 404) << i;
+    for (int i = 0; i < requests; ++i)
+        ASSERT_EQ(s.get(numbered(i, padding)).status, 404) << i;
     s.startReadingLog();
     ASSERT_TRUE(s.waitLog(" lost\n", 10000)) << "no line counts the lost ones";
     s.get("/after");
@@ -108,8 +113,10 @@ TEST(LogOutput, NonBlockingPipeGetsEveryLineWhole) {
     // Some 200 KB: more than the pipe holds, less than the log's buffer.
     constexpr std::size_t padding = 2000;
     constexpr int requests = 100;
-    static_assert(2 * requests * padding < qh::logBufferLimit, "every line must fit in the log's buffer, heads and all");
-    for (int i = 0; i < requests; ++i) ASSERT_EQ(s.get(numbered(i, padding)).status, 404) << i;
+    static_assert(2 * requests * padding < qh::logBufferLimit,
+                  "every line must fit in the log's buffer, heads and all");
+    for (int i = 0; i < requests; ++i)
+        ASSERT_EQ(s.get(numbered(i, padding)).status, 404) << i;
     s.startReadingLog();
     s.get("/after");
     ASSERT_TRUE(s.waitLog("GET /after\n", 10000));
@@ -138,15 +145,18 @@ TEST(LogOutput, PausedTerminal) {
         o.stderrKind = ServiceOptions::Stderr::Given;
         o.stderrFd = tty;
         Service s(o);
-        for (int i = 0; i < 50; ++i) ASSERT_EQ(s.get("/health").body, "ok") << i;
+        for (int i = 0; i < 50; ++i)
+            ASSERT_EQ(s.get("/health").body, "ok") << i;
         ASSERT_EQ(tcflow(tty, TCOON), 0);
         std::string out;
         char buf[4096];
         fcntl(master, F_SETFL, O_NONBLOCK);
         for (int i = 0; i < 500 && out.find("GET /health\n") == std::string::npos; ++i) {
             ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-            else usleep(10000);
+            if (n > 0)
+                out.append(buf, static_cast<std::size_t>(n));
+            else
+                usleep(10000);
         }
         const std::size_t start = out.find("launchd-activated on");
         ASSERT_NE(start, std::string::npos) << out;
@@ -169,13 +179,17 @@ TEST(LogOutput, ShortWriteEndsThePartialLine) {
         const LogFile file;
         const std::string& logPath = file.path;
         Service s(loggingTo(file, limit));
-        for (int i = 0; i < 100; ++i) ASSERT_EQ(s.get(numbered(i, 97)).status, 404) << i;
-        for (int i = 0; i < 500 && readFile(logPath).size() < limit; ++i) usleep(10000);
+        for (int i = 0; i < 100; ++i)
+            ASSERT_EQ(s.get(numbered(i, 97)).status, 404) << i;
+        for (int i = 0; i < 500 && readFile(logPath).size() < limit; ++i)
+            usleep(10000);
         ASSERT_EQ(readFile(logPath).size(), limit);
         const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
         ASSERT_EQ(prlimit(s.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << strerror(errno);
-        for (int i = 100; i < 110; ++i) ASSERT_EQ(s.get(numbered(i, 97)).status, 404) << i;
-        for (int i = 0; i < 500 && readFile(logPath).find("GET /nope/109-") == std::string::npos; ++i)
+        for (int i = 100; i < 110; ++i)
+            ASSERT_EQ(s.get(numbered(i, 97)).status, 404) << i;
+        for (int i = 0; i < 500 && readFile(logPath).find("GET /nope/109-") == std::string::npos;
+             ++i)
             usleep(10000);
         log = readFile(logPath);
     }
@@ -183,12 +197,14 @@ TEST(LogOutput, ShortWriteEndsThePartialLine) {
     // The line cut at the limit stays cut, and ends there.
     ASSERT_NE(log[limit - 1], '\n') << "the limit fell between two lines; move it";
     EXPECT_EQ(log[limit], '\n');
-    const std::string cut = log.substr(log.rfind('\n', limit - 1) + 1, limit - log.rfind('\n', limit - 1) - 1);
+    const std::string cut =
+        log.substr(log.rfind('\n', limit - 1) + 1, limit - log.rfind('\n', limit - 1) - 1);
     const std::vector<std::string> after = splitLines(log.substr(limit + 1));
     ASSERT_GE(after.size(), 2u);
     std::smatch m;
     EXPECT_TRUE(countsLost(after[0], m)) << after[0];
-    for (const std::string& line : after) EXPECT_TRUE(isWhole(line)) << line;
+    for (const std::string& line : after)
+        EXPECT_TRUE(isWhole(line)) << line;
     EXPECT_NE(log.find("GET /nope/109-"), std::string::npos);
     EXPECT_EQ(cut.find("[helper]", 1), std::string::npos) << cut;
 #endif

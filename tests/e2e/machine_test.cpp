@@ -16,8 +16,10 @@ namespace {
 // Waits until the service has logged that it serves (true) or has ended (false).
 bool startedOrEnded(Service& s) {
     for (int i = 0; i < 1000; ++i) {
-        if (s.log().find("launchd-activated on") != std::string::npos) return true;
-        if (!s.running()) return false;
+        if (s.log().find("launchd-activated on") != std::string::npos)
+            return true;
+        if (!s.running())
+            return false;
         usleep(5000);
     }
     return false;
@@ -29,7 +31,8 @@ bool startedOrEnded(Service& s) {
 // thread it needs and answers every request, a write included. It never lives on unable to
 // answer.
 TEST(Limits, RefusedThreadsEndStartUp) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the service as a user of its own";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the service as a user of its own";
     // A user that nothing else on the machine runs as, so that the process limit counts only
     // the service's own threads.
     constexpr uid_t user = 47999;
@@ -47,7 +50,8 @@ TEST(Limits, RefusedThreadsEndStartUp) {
         {
             Service s(o);
             if (startedOrEnded(s)) {
-                auto r = s.request("POST", "/write?path=" + urlEncode(s.cacheRoot() + "/w.bin"), "data");
+                auto r =
+                    s.request("POST", "/write?path=" + urlEncode(s.cacheRoot() + "/w.bin"), "data");
                 EXPECT_EQ(r.status, 200) << r.body;
                 EXPECT_EQ(readFile(s.cacheRoot() + "/w.bin"), "data");
                 EXPECT_EQ(s.get("/health").body, "ok");
@@ -98,7 +102,8 @@ TEST(Limits, FileSizeLimitReachedByTheLog) {
     }
     ASSERT_TRUE(s.running());
     // Lines reach the file a moment after their replies, from the log's own thread.
-    for (int i = 0; i < 500 && readFile(log.path).size() < limit; ++i) usleep(10000);
+    for (int i = 0; i < 500 && readFile(log.path).size() < limit; ++i)
+        usleep(10000);
     EXPECT_EQ(readFile(log.path).size(), limit);
 }
 
@@ -109,14 +114,16 @@ namespace {
 rlim_t addressSpace(pid_t pid) {
     const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
     const std::size_t at = status.find("VmSize:");
-    if (at == std::string::npos) return 0;
+    if (at == std::string::npos)
+        return 0;
     return static_cast<rlim_t>(std::stoull(status.substr(at + 7))) * 1024;
 }
 
 // Sets the soft address-space limit of a running process, as `prlimit --pid PID --as=SIZE:`.
 bool setSoftAddressLimit(pid_t pid, rlim_t soft) {
     rlimit lim{};
-    if (prlimit(pid, RLIMIT_AS, nullptr, &lim) != 0) return false;
+    if (prlimit(pid, RLIMIT_AS, nullptr, &lim) != 0)
+        return false;
     lim.rlim_cur = soft;
     return prlimit(pid, RLIMIT_AS, &lim, nullptr) == 0;
 }
@@ -138,16 +145,19 @@ TEST(Limits, RequestOutOfMemoryIsAnswered) {
 #if defined(QH_SANITIZED)
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
 #elif !defined(__linux__)
-    GTEST_SKIP() << "lowers a running process's address-space limit with prlimit, which only Linux has";
+    GTEST_SKIP()
+        << "lowers a running process's address-space limit with prlimit, which only Linux has";
 #else
     Service s;
     rlimit before{};
     ASSERT_EQ(prlimit(s.pid(), RLIMIT_AS, nullptr, &before), 0);
     // A block within its size limit: it is held whole until it has been parsed.
     std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
-    for (int i = 0; i < 250000; ++i) head += "x:\r\n";
+    for (int i = 0; i < 250000; ++i)
+        head += "x:\r\n";
     for (const int answeredBefore : {0, 2}) {
-        SCOPED_TRACE(std::to_string(answeredBefore) + " requests answered before on its connection");
+        SCOPED_TRACE(std::to_string(answeredBefore) +
+                     " requests answered before on its connection");
         Client c(s.port());
         for (int i = 0; i < answeredBefore; ++i) {
             auto r = c.roundTrip(formatRequest("GET", "/health", "", "", true));
@@ -183,7 +193,8 @@ TEST(Limits, OutOfMemoryEndsOneConnectionAtEveryStep) {
 #if defined(QH_SANITIZED)
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
 #elif !defined(__linux__)
-    GTEST_SKIP() << "lowers a running process's address-space limit with prlimit, which only Linux has";
+    GTEST_SKIP()
+        << "lowers a running process's address-space limit with prlimit, which only Linux has";
 #else
     Service s;
     const std::string root = s.cacheRoot();
@@ -191,13 +202,17 @@ TEST(Limits, OutOfMemoryEndsOneConnectionAtEveryStep) {
     const std::string upload(100 * 1024, 'u');
     const std::vector<Step> steps = {
         {"health", formatRequest("GET", "/health", "", "", true), 200},
-        {"write", formatRequest("POST", "/write?path=" + urlEncode(root + "/w.bin"), upload, "", true), 200},
+        {"write",
+         formatRequest("POST", "/write?path=" + urlEncode(root + "/w.bin"), upload, "", true), 200},
         {"reflect", formatRequest("POST", "/reflect", upload, "", true), 200},
-        {"file", formatRequest("GET", "/file?path=" + urlEncode(root + "/f.bin"), "", "", true), 200},
-        {"ensure-dir", formatRequest("POST", "/ensure-dir?path=" + urlEncode(root + "/d"), "", "", true), 200},
+        {"file", formatRequest("GET", "/file?path=" + urlEncode(root + "/f.bin"), "", "", true),
+         200},
+        {"ensure-dir",
+         formatRequest("POST", "/ensure-dir?path=" + urlEncode(root + "/d"), "", "", true), 200},
         // Refused before its body is read: the connection closes, and lingers to drain it.
-        {"refused upload", "POST /write?path=" + urlEncode(root + "/big.bin") +
-                               " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n" + upload,
+        {"refused upload",
+         "POST /write?path=" + urlEncode(root + "/big.bin") +
+             " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n" + upload,
          500},
     };
     for (const Step& step : steps) {
@@ -211,13 +226,14 @@ TEST(Limits, OutOfMemoryEndsOneConnectionAtEveryStep) {
     ASSERT_EQ(prlimit(s.pid(), RLIMIT_AS, nullptr, &before), 0);
     ASSERT_TRUE(setSoftAddressLimit(s.pid(), addressSpace(s.pid()) + (rlim_t{8} << 20)));
     constexpr int rounds = 3;
-    std::vector<std::unique_ptr<Client>> waiting;
+    std::vector<std::unique_ptr<Client> > waiting;
     for (int i = 0; i < rounds * static_cast<int>(steps.size()); ++i)
         waiting.push_back(std::make_unique<Client>(s.port()));
     // A holder's block stays below the size the allocator maps on its own, so that it takes
     // from the heap that every other request needs.
-    const std::string unfinished = "GET /health HTTP/1.1\r\nHost: x\r\nX-Hold: " + std::string(16 * 1024, 'h');
-    std::vector<std::unique_ptr<Client>> holders;
+    const std::string unfinished =
+        "GET /health HTTP/1.1\r\nHost: x\r\nX-Hold: " + std::string(16 * 1024, 'h');
+    std::vector<std::unique_ptr<Client> > holders;
     bool exhausted = false;
     while (!exhausted && holders.size() < 2000) {
         for (int i = 0; i < 20; ++i) {
@@ -235,7 +251,8 @@ TEST(Limits, OutOfMemoryEndsOneConnectionAtEveryStep) {
         waiting[i]->send(step.bytes);
         auto r = waiting[i]->read(false, 3000);
         if (r) {
-            EXPECT_TRUE(r->status == step.status || r->status == 500) << step.name << ": " << r->status;
+            EXPECT_TRUE(r->status == step.status || r->status == 500)
+                << step.name << ": " << r->status;
         }
         ASSERT_TRUE(s.running()) << step.name << "\n" << s.log();
     }

@@ -19,17 +19,21 @@ constexpr int depth = 1500;
 
 std::string chainOf(const std::string& root) {
     std::string path = root;
-    for (int i = 0; i < depth; ++i) path += "/n";
+    for (int i = 0; i < depth; ++i)
+        path += "/n";
     return path;
 }
 
 // Down the chain and back up to the root, as often as ~0.9 MB of text allows.
 std::string walkingPath(const std::string& root) {
     std::string lap;
-    for (int i = 0; i < depth; ++i) lap += "/n";
-    for (int i = 0; i < depth; ++i) lap += "/..";
+    for (int i = 0; i < depth; ++i)
+        lap += "/n";
+    for (int i = 0; i < depth; ++i)
+        lap += "/..";
     std::string path = root;
-    while (path.size() + lap.size() < 900000) path += lap;
+    while (path.size() + lap.size() < 900000)
+        path += lap;
     return path;
 }
 
@@ -46,8 +50,10 @@ bool waitLogged(Service& s, const std::string& text, std::size_t n) {
     for (int i = 0; i < 12000; ++i) {
         const std::string log = s.log();
         std::size_t count = 0;
-        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-        if (count >= n) return true;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++count;
+        if (count >= n)
+            return true;
         ::usleep(10000);
     }
     return false;
@@ -55,7 +61,8 @@ bool waitLogged(Service& s, const std::string& text, std::size_t n) {
 
 // Sends each request but its last line break, then the rest of all of them together, so that
 // their judgements start at once.
-std::vector<std::unique_ptr<Client>> sendTogether(Service& s, const std::vector<std::string>& requests) {
+std::vector<std::unique_ptr<Client>> sendTogether(Service& s,
+                                                  const std::vector<std::string>& requests) {
     std::vector<std::unique_ptr<Client>> clients;
     for (const std::string& r : requests) {
         clients.push_back(std::make_unique<Client>(s.port()));
@@ -94,9 +101,11 @@ TEST(PathWalk, OtherClientsAreAnsweredWhileLongPathsAreJudged) {
          "POST /write\n", false, 200},
     };
     std::vector<std::string> requests;
-    for (const Attack& a : attacks) requests.push_back(a.request);
+    for (const Attack& a : attacks)
+        requests.push_back(a.request);
     auto clients = sendTogether(*s, requests);
-    for (const Attack& a : attacks) ASSERT_TRUE(waitLogged(*s, a.logged, 1)) << a.logged;
+    for (const Attack& a : attacks)
+        ASSERT_TRUE(waitLogged(*s, a.logged, 1)) << a.logged;
 
     Client other(s->port());
     auto health = other.request("GET", "/health");
@@ -127,6 +136,7 @@ TEST(PathWalk, StopEndsWithLongPathsInFlight) {
     ASSERT_TRUE(waitLogged(*s, "GET /file\n", 3)) << s->log();
     ASSERT_EQ(kill(s->pid(), SIGTERM), 0);
     EXPECT_EQ(s->waitExit(60000), 0) << s->log();
-    EXPECT_NE(s->log().find("stopping on SIGTERM: 3 requests in flight, given 10s to finish"), std::string::npos)
+    EXPECT_NE(s->log().find("stopping on SIGTERM: 3 requests in flight, given 10s to finish"),
+              std::string::npos)
         << s->log();
 }

@@ -9,8 +9,8 @@
 #endif
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -61,7 +61,8 @@ bool sendAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
         if (k < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         p += k;
@@ -79,19 +80,25 @@ void streamPattern(int fd, std::uint64_t length, bool chunked) {
         if (chunked) {
             char size[32];
             int n = std::snprintf(size, sizeof size, "%zx\r\n", buf.size());
-            if (!sendAll(fd, size, static_cast<std::size_t>(n))) return;
+            if (!sendAll(fd, size, static_cast<std::size_t>(n)))
+                return;
         }
-        if (!sendAll(fd, buf.data(), buf.size())) return;
-        if (chunked && !sendAll(fd, "\r\n", 2)) return;
+        if (!sendAll(fd, buf.data(), buf.size()))
+            return;
+        if (chunked && !sendAll(fd, "\r\n", 2))
+            return;
     }
-    if (chunked) sendAll(fd, "0\r\n\r\n", 5);
+    if (chunked)
+        sendAll(fd, "0\r\n\r\n", 5);
 }
 
 ::testing::AssertionResult holdsPattern(const std::string& path, std::uint64_t length) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (ec) return ::testing::AssertionFailure() << path << ": " << ec.message();
-    if (size != length) return ::testing::AssertionFailure() << "size " << size << ", want " << length;
+    if (ec)
+        return ::testing::AssertionFailure() << path << ": " << ec.message();
+    if (size != length)
+        return ::testing::AssertionFailure() << "size " << size << ", want " << length;
     std::ifstream f(path, std::ios::binary);
     std::string want, got(kBlock, '\0');
     for (std::uint64_t off = 0; off < length; off += want.size()) {
@@ -99,7 +106,8 @@ void streamPattern(int fd, std::uint64_t length, bool chunked) {
         fillPattern(want, off);
         got.resize(want.size());
         f.read(got.data(), static_cast<std::streamsize>(got.size()));
-        if (got != want) return ::testing::AssertionFailure() << "content differs in block at " << off;
+        if (got != want)
+            return ::testing::AssertionFailure() << "content differs in block at " << off;
     }
     return ::testing::AssertionSuccess();
 }
@@ -118,8 +126,10 @@ protected:
 
 TEST_F(Reflect, EachBodyReplacesTheFileAndIsLoggedWithItsHead) {
     std::string first64(64, '\0'), long1000(1000, '\0');
-    for (int i = 0; i < 64; ++i) first64[i] = static_cast<char>(i);
-    for (int i = 0; i < 1000; ++i) long1000[i] = static_cast<char>(255 - i % 256);
+    for (int i = 0; i < 64; ++i)
+        first64[i] = static_cast<char>(i);
+    for (int i = 0; i < 1000; ++i)
+        long1000[i] = static_cast<char>(255 - i % 256);
     writeFile(file, "previous content");
 
     struct Case {
@@ -127,14 +137,16 @@ TEST_F(Reflect, EachBodyReplacesTheFileAndIsLoggedWithItsHead) {
     };
     const std::vector<Case> cases = {
         {"/reflect", "Content-Type: application/octet-stream\r\n", long1000,
-         "/reflect content-type=\"application/octet-stream\" bytes=1000 head=" + hex(long1000.substr(0, 64))},
+         "/reflect content-type=\"application/octet-stream\" bytes=1000 head=" +
+             hex(long1000.substr(0, 64))},
         // A shorter body after a longer one: nothing of the longer one may remain.
-        {"/reflect?path=elsewhere.bin&path=x", "Content-Type: text/plain\r\n", std::string("hi\0\xff", 4),
-         "/reflect content-type=\"text/plain\" bytes=4 head=686900ff"},
+        {"/reflect?path=elsewhere.bin&path=x", "Content-Type: text/plain\r\n",
+         std::string("hi\0\xff", 4), "/reflect content-type=\"text/plain\" bytes=4 head=686900ff"},
         {"/reflect", "", first64, "/reflect content-type=\"\" bytes=64 head=" + hex(first64)},
         {"/reflect", "content-type: a\"b\\c\td\xff\r\nContent-Type: second\r\n", "x",
          "/reflect content-type=\"a\\\"b\\\\c\\td\\xff\" bytes=1 head=78"},
-        {"/reflect", "Content-Type: text/plain\r\n", "", "/reflect content-type=\"text/plain\" bytes=0 head="},
+        {"/reflect", "Content-Type: text/plain\r\n", "",
+         "/reflect content-type=\"text/plain\" bytes=0 head="},
     };
     for (const auto& c : cases) {
         auto r = service->request("POST", c.target, c.body, c.headers);
@@ -146,7 +158,8 @@ TEST_F(Reflect, EachBodyReplacesTheFileAndIsLoggedWithItsHead) {
         EXPECT_EQ(newLines(2), (std::vector<std::string>{"POST /reflect", c.line}));
     }
     const std::string log = service->log();
-    EXPECT_EQ(log.substr(log.size() - 6), "head=\n") << "an empty head leaves nothing after \"head=\"";
+    EXPECT_EQ(log.substr(log.size() - 6), "head=\n")
+        << "an empty head leaves nothing after \"head=\"";
     EXPECT_FALSE(exists(root + "/elsewhere.bin"));
     EXPECT_FALSE(exists("/elsewhere.bin"));
 }
@@ -163,16 +176,18 @@ TEST_F(Reflect, NewFileGets0644AndAnExistingFileKeepsItsMode) {
 
 TEST_F(Reflect, BodyOfExactlyTheLimitIsStoredWhole) {
     Client c(service->port());
-    c.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLimit) + "\r\n\r\n");
+    c.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLimit) +
+           "\r\n\r\n");
     streamPattern(c.fd(), kLimit, false);
     auto r = c.read(false, 60000);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(r->body, "{\"ok\":true}");
     EXPECT_FALSE(r->closed);
-    EXPECT_EQ(newLines(2), (std::vector<std::string>{
-                              "POST /reflect", "/reflect content-type=\"\" bytes=" + std::to_string(kLimit) + " head=" +
-                                                   hex(patternHead(64))}));
+    EXPECT_EQ(newLines(2),
+              (std::vector<std::string>{
+                  "POST /reflect", "/reflect content-type=\"\" bytes=" + std::to_string(kLimit) +
+                                       " head=" + hex(patternHead(64))}));
     EXPECT_TRUE(holdsPattern(file, kLimit));
 }
 
@@ -187,8 +202,8 @@ TEST_F(Reflect, OneByteOverTheLimitIs500ClosesAndLeavesTheFile) {
             c.send("POST /reflect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
             streamPattern(c.fd(), kLimit + 1, true);
         } else {
-            c.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLimit + 1) +
-                   "\r\n\r\n");
+            c.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                   std::to_string(kLimit + 1) + "\r\n\r\n");
         }
         auto r = c.read(false, 60000);
         ASSERT_TRUE(r) << (chunked ? "chunked" : "announced");
@@ -206,7 +221,8 @@ TEST_F(Reflect, OverlappingUploadsLeaveExactlyOneWholeBody) {
     // Bodies of different lengths and fills: any interleaving of two stores leaves a mix of
     // fills or a tail of a longer body.
     std::vector<std::string> bodies;
-    for (int i = 0; i < 4; ++i) bodies.emplace_back(static_cast<std::size_t>(8 - 2 * i) << 20, static_cast<char>('a' + i));
+    for (int i = 0; i < 4; ++i)
+        bodies.emplace_back(static_cast<std::size_t>(8 - 2 * i) << 20, static_cast<char>('a' + i));
     for (int round = 0; round < 8; ++round) {
         std::vector<std::unique_ptr<Client>> clients;
         for (const auto& b : bodies) {
@@ -215,7 +231,8 @@ TEST_F(Reflect, OverlappingUploadsLeaveExactlyOneWholeBody) {
                                  std::to_string(b.size()) + "\r\n\r\n" + b.substr(0, b.size() - 1));
         }
         // The last bytes go out together, so the stores all start at about the same moment.
-        for (std::size_t i = 0; i < clients.size(); ++i) clients[i]->send(bodies[i].substr(bodies[i].size() - 1));
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            clients[i]->send(bodies[i].substr(bodies[i].size() - 1));
         for (auto& c : clients) {
             auto r = c->read(false, 30000);
             ASSERT_TRUE(r);
@@ -223,9 +240,11 @@ TEST_F(Reflect, OverlappingUploadsLeaveExactlyOneWholeBody) {
         }
         const std::string stored = readFile(file);
         bool whole = false;
-        for (const auto& b : bodies) whole = whole || stored == b;
+        for (const auto& b : bodies)
+            whole = whole || stored == b;
         EXPECT_TRUE(whole) << "round " << round << ": " << stored.size() << " bytes, first '"
-                           << stored.substr(0, 1) << "', last '" << stored.substr(stored.size() - 1) << "'";
+                           << stored.substr(0, 1) << "', last '" << stored.substr(stored.size() - 1)
+                           << "'";
     }
 }
 
@@ -252,7 +271,9 @@ TEST_F(Reflect, ForeignThingsAtTheFileNameAreReplacedNotWrittenThrough) {
         ::unlink(file.c_str());
         ASSERT_EQ(c.plant(file), 0) << c.what;
         Client client(service->port());
-        client.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+        client.send(
+            "POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: "
+            "close\r\n\r\nbody");
         auto r = client.read(false, 5000);
         ASSERT_TRUE(r) << c.what << ": no reply";
         EXPECT_EQ(r->status, 200) << c.what << ": " << r->body;
@@ -298,7 +319,8 @@ TEST_F(Reflect, AStalledUploadDelaysNoOther) {
     // Nothing is left in the root by the uploads' holding files.
     std::set<std::string> names;
     listTree(root, names);
-    for (const auto& n : names) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
+    for (const auto& n : names)
+        EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
 }
 
 // The file is replaced as /write replaces one: a reader through /file sees the previous upload
@@ -313,9 +335,12 @@ TEST_F(Reflect, ReadersSeeThePreviousUploadOrTheNewOneWhole) {
         Client c(service->port());
         while (!done) {
             auto r = c.request("GET", "/file?path=" + urlEncode(file));
-            if (!r) break;
-            seen.push_back(r->status != 200 ? std::to_string(r->status) : r->body == a ? "a" : r->body == b ? "b"
-                                                                          : "other, " + std::to_string(r->body.size()) + " bytes");
+            if (!r)
+                break;
+            seen.push_back(r->status != 200 ? std::to_string(r->status)
+                           : r->body == a   ? "a"
+                           : r->body == b   ? "b"
+                                          : "other, " + std::to_string(r->body.size()) + " bytes");
         }
     });
     Client up(service->port());
@@ -327,14 +352,17 @@ TEST_F(Reflect, ReadersSeeThePreviousUploadOrTheNewOneWhole) {
     done = true;
     reader.join();
     std::map<std::string, int> kinds;
-    for (const auto& s : seen) ++kinds[s];
-    EXPECT_EQ(kinds["a"] + kinds["b"], static_cast<int>(seen.size())) << ::testing::PrintToString(kinds);
+    for (const auto& s : seen)
+        ++kinds[s];
+    EXPECT_EQ(kinds["a"] + kinds["b"], static_cast<int>(seen.size()))
+        << ::testing::PrintToString(kinds);
 
     // One large upload, watched through HEAD while it is stored.
     ASSERT_EQ(service->request("POST", "/reflect", "previous").status, 200);
     const std::uint64_t big = std::uint64_t{64} << 20;
     Client bigUp(service->port());
-    bigUp.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big) + "\r\n\r\n");
+    bigUp.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big) +
+               "\r\n\r\n");
     std::thread sender([&] { streamPattern(bigUp.fd(), big, false); });
     std::set<std::string> lengths;
     Client head(service->port());
@@ -343,7 +371,8 @@ TEST_F(Reflect, ReadersSeeThePreviousUploadOrTheNewOneWhole) {
         auto r = head.request("HEAD", "/file?path=" + urlEncode(file));
         ASSERT_TRUE(r);
         lengths.insert(r->header("Content-Length"));
-        if (r->header("Content-Length") == std::to_string(big)) break;
+        if (r->header("Content-Length") == std::to_string(big))
+            break;
     }
     sender.join();
     auto r = bigUp.read(false, 60000);
@@ -371,16 +400,19 @@ TEST_F(Reflect, WritesToItsNamesTakeTurnsWithUploads) {
         for (const auto& [target, body] : sends) {
             clients.push_back(std::make_unique<Client>(service->port()));
             clients.back()->send("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() - 1));
+                                 std::to_string(body.size()) + "\r\n\r\n" +
+                                 body.substr(0, body.size() - 1));
         }
-        for (std::size_t i = 0; i < clients.size(); ++i) clients[i]->send(sends[i].second.substr(sends[i].second.size() - 1));
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            clients[i]->send(sends[i].second.substr(sends[i].second.size() - 1));
         for (auto& c : clients) {
             auto r = c->read(false, 30000);
             ASSERT_TRUE(r);
             EXPECT_EQ(r->status, 200) << r->body;
         }
         const std::string stored = readFile(file);
-        EXPECT_TRUE(stored == sends[0].second || stored == sends[1].second || stored == sends[2].second)
+        EXPECT_TRUE(stored == sends[0].second || stored == sends[1].second ||
+                    stored == sends[2].second)
             << stored.size() << " bytes";
         // What the client wrote as "_reflect.bin.tmp" is whole, or was taken as the service's
         // own temporary file by a replacement that came after it.
@@ -451,7 +483,8 @@ TEST(ReflectKilled, MidReplacementLeavesThePreviousUpload) {
         file = root + "/_reflect.bin";
         ASSERT_EQ(s.request("POST", "/reflect", "previous").status, 200);
         Client up(s.port());
-        up.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big) + "\r\n\r\n");
+        up.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big) +
+                "\r\n\r\n");
         std::thread sender([&] { streamPattern(up.fd(), big, false); });
         // The moment the replacement shows on disk: its temporary file, or the file itself
         // changing.

@@ -34,13 +34,17 @@ std::string jsonReply(std::size_t bytes, const std::string& path) {
     return "{\"bytes\":" + std::to_string(bytes) + ",\"path\":\"" + path + "\"}";
 }
 
-std::string timeoutReply() { return "{\"error\":\"" + std::string(qh::bodyTimeoutMessage) + "\"}"; }
+std::string timeoutReply() {
+    return "{\"error\":\"" + std::string(qh::bodyTimeoutMessage) + "\"}";
+}
 
 int openDescriptors(pid_t pid) {
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr) return -1;
+    if (d == nullptr)
+        return -1;
     int n = 0;
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d))
+        n += e->d_name[0] != '.';
     closedir(d);
     return n;
 }
@@ -62,13 +66,16 @@ void reset(Client& c) {
     setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-void halfClose(Client& c) { ::shutdown(c.fd(), SHUT_WR); }
+void halfClose(Client& c) {
+    ::shutdown(c.fd(), SHUT_WR);
+}
 
 // A write of `path` that has its turn and then sends nothing more: half of a long body.
 std::unique_ptr<Client> stalledWrite(Service& s, const std::string& path, char fill) {
     auto c = std::make_unique<Client>(s.port());
     c->send(writeHead(path, longBody) + std::string(longBody / 2, fill));
-    for (int i = 0; i < 500 && !exists(path + ".tmp"); ++i) usleep(10000);
+    for (int i = 0; i < 500 && !exists(path + ".tmp"); ++i)
+        usleep(10000);
     EXPECT_TRUE(exists(path + ".tmp")) << "the stalled write never took its turn";
     return c;
 }
@@ -103,10 +110,13 @@ TEST(Stall, WaitersWhoseClientsLeaveEndAtOnce) {
     };
     const std::vector<Leaving> ways = {
         {"the header of a long write, then a close", writeHead(p, longBody), false},
-        {"part of a long body, then a close", writeHead(p, longBody) + std::string(64 * 1024, 'x'), false},
-        {"part of a long body, then a reset", writeHead(p, longBody) + std::string(64 * 1024, 'x'), true},
+        {"part of a long body, then a close", writeHead(p, longBody) + std::string(64 * 1024, 'x'),
+         false},
+        {"part of a long body, then a reset", writeHead(p, longBody) + std::string(64 * 1024, 'x'),
+         true},
         {"a whole short write, then a reset", writeHead(p, 5) + "reset", true},
-        {"a whole long write, then a reset", writeHead(p, qh::writeBatch + 1) + std::string(qh::writeBatch + 1, 'r'), true},
+        {"a whole long write, then a reset",
+         writeHead(p, qh::writeBatch + 1) + std::string(qh::writeBatch + 1, 'r'), true},
     };
     constexpr int perWay = 20;
     std::vector<std::unique_ptr<Client>> leaving;
@@ -119,10 +129,12 @@ TEST(Stall, WaitersWhoseClientsLeaveEndAtOnce) {
     awaitRequests(s, mark, leaving.size());
     EXPECT_GE(openDescriptors(s.pid()), baseline + static_cast<int>(leaving.size()));
     for (std::size_t i = 0; i < leaving.size(); ++i) {
-        if (ways[i / perWay].reset) reset(*leaving[i]);
+        if (ways[i / perWay].reset)
+            reset(*leaving[i]);
     }
     leaving.clear();
-    EXPECT_LE(awaitDescriptorsAtMost(s.pid(), baseline), baseline) << "waiters whose clients left are still held";
+    EXPECT_LE(awaitDescriptorsAtMost(s.pid(), baseline), baseline)
+        << "waiters whose clients left are still held";
     EXPECT_EQ(readFile(p), "previous");
 
     holder->send(std::string(longBody / 2, 'H'));
@@ -172,7 +184,8 @@ TEST(Stall, HalfCloseAfterAWholeRequestIsAnswered) {
         bool answered;  // 200 once the stalled write ends, or 500 at once
     };
     const std::size_t longWhole = qh::writeBatch + 4096;
-    for (const Behind& b : {Behind{"a short body", 5, 5, true}, Behind{"a body over one batch", longWhole, longWhole, true},
+    for (const Behind& b : {Behind{"a short body", 5, 5, true},
+                            Behind{"a body over one batch", longWhole, longWhole, true},
                             Behind{"the start of a long body", longBody, 64 * 1024, false}}) {
         SCOPED_TRACE(b.what);
         const std::string p = root + "/behind.bin";
@@ -219,18 +232,21 @@ TEST(Stall, StalledRequestsFailAfterTheIdleLimit) {
         std::string what, path, sent;
     };
     const std::vector<Stall> bodies = {
-        {"a long body", root + "/long.bin", writeHead(root + "/long.bin", longBody) + std::string(qh::writeBatch, 'x')},
+        {"a long body", root + "/long.bin",
+         writeHead(root + "/long.bin", longBody) + std::string(qh::writeBatch, 'x')},
         {"a short body", root + "/short.bin", writeHead(root + "/short.bin", 10) + "01234"},
         {"a chunked body between chunks", root + "/chunked.bin",
          "POST /write?path=" + urlEncode(root + "/chunked.bin") +
              " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
         {"a body announced with Expect: 100-continue", root + "/expect.bin",
          writeHead(root + "/expect.bin", 10, "Expect: 100-continue\r\n")},
-        {"a body to /reflect", "", "POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234"},
+        {"a body to /reflect", "",
+         "POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234"},
     };
     std::vector<std::unique_ptr<Client>> stalled;
     for (const Stall& b : bodies) {
-        if (!b.path.empty()) writeFile(b.path, "previous");
+        if (!b.path.empty())
+            writeFile(b.path, "previous");
         stalled.push_back(std::make_unique<Client>(s.port()));
         stalled.back()->send(b.sent);
     }
@@ -252,13 +268,15 @@ TEST(Stall, StalledRequestsFailAfterTheIdleLimit) {
         EXPECT_EQ(r->status, 500);
         EXPECT_EQ(r->body, timeoutReply());
         EXPECT_TRUE(r->closed);
-        if (bodies[i].path.empty()) continue;
+        if (bodies[i].path.empty())
+            continue;
         // The long write's name is written next by the write queued behind it.
         if (i > 0) {
             EXPECT_EQ(readFile(bodies[i].path), "previous");
             EXPECT_FALSE(exists(bodies[i].path + ".tmp"));
         }
-        EXPECT_TRUE(s.waitLog("500 write error \"" + bodies[i].path + "\": " + std::string(qh::bodyTimeoutMessage)))
+        EXPECT_TRUE(s.waitLog("500 write error \"" + bodies[i].path +
+                              "\": " + std::string(qh::bodyTimeoutMessage)))
             << s.log();
     }
     EXPECT_TRUE(s.waitLog("500 reflect error: " + std::string(qh::bodyTimeoutMessage))) << s.log();
@@ -268,7 +286,8 @@ TEST(Stall, StalledRequestsFailAfterTheIdleLimit) {
     EXPECT_EQ(readFile(root + "/long.bin"), "queued");
     EXPECT_FALSE(exists(root + "/long.bin.tmp"));
 
-    EXPECT_TRUE(header.waitClosed(10000)) << "a header block that stopped arriving holds its connection";
+    EXPECT_TRUE(header.waitClosed(10000))
+        << "a header block that stopped arriving holds its connection";
     EXPECT_FALSE(exists(root + "/header.bin"));
     auto again = idle.request("GET", "/health");
     ASSERT_TRUE(again) << "an idle kept-alive connection was closed";
@@ -289,7 +308,8 @@ TEST(Stall, StopEndsStalledAndQueuedWrites) {
     awaitRequests(s, mark, 3);
     ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
     EXPECT_EQ(s.waitExit(30000), 0) << s.log();
-    for (Client* c : {holder.get(), &shortWaiter, &longWaiter}) EXPECT_TRUE(c->waitClosed(1000));
+    for (Client* c : {holder.get(), &shortWaiter, &longWaiter})
+        EXPECT_TRUE(c->waitClosed(1000));
     EXPECT_EQ(readFile(p), "previous");
     EXPECT_FALSE(exists(p + ".tmp"));
 }
@@ -299,7 +319,8 @@ TEST(Stall, StopEndsStalledAndQueuedWrites) {
 TEST(Stall, DescriptorSoftLimitIsRaisedToTheHardOne) {
     rlimit own{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-    if (own.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    if (own.rlim_max <= 256)
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
     ServiceOptions opts;
     opts.limits = {{RLIMIT_NOFILE, 256}};
     Service s(opts);

@@ -22,8 +22,8 @@ using namespace e2e;
 
 namespace {
 
-const std::string usage = "Usage of " + std::string(QH_BINARY) +
-                          ":\n  -version\n    \tprint version and exit\n";
+const std::string usage =
+    "Usage of " + std::string(QH_BINARY) + ":\n  -version\n    \tprint version and exit\n";
 
 // Holds 127.0.0.1:47823 for the test, or tells the test to skip when something else does.
 struct StandalonePort {
@@ -48,21 +48,27 @@ struct StandalonePort {
 std::optional<std::string> descriptor3Of(pid_t pid) {
     proc_fdinfo fds[512];
     const int bytes = proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds, sizeof fds);
-    if (bytes <= 0) return std::nullopt;
+    if (bytes <= 0)
+        return std::nullopt;
     for (int i = 0; i < bytes / static_cast<int>(sizeof(proc_fdinfo)); ++i) {
-        if (fds[i].proc_fd != 3) continue;
-        if (fds[i].proc_fdtype == PROX_FDTYPE_PIPE) return "pipe:";
-        if (fds[i].proc_fdtype != PROX_FDTYPE_VNODE) return "other";
+        if (fds[i].proc_fd != 3)
+            continue;
+        if (fds[i].proc_fdtype == PROX_FDTYPE_PIPE)
+            return "pipe:";
+        if (fds[i].proc_fdtype != PROX_FDTYPE_VNODE)
+            return "other";
         vnode_fdinfowithpath v{};
-        if (proc_pidfdinfo(pid, 3, PROC_PIDFDVNODEPATHINFO, &v, sizeof v) != sizeof v) return std::nullopt;
+        if (proc_pidfdinfo(pid, 3, PROC_PIDFDVNODEPATHINFO, &v, sizeof v) != sizeof v)
+            return std::nullopt;
         return std::string(v.pvip.vip_path);
     }
     return "";
 }
 #endif
 
-#define REQUIRE_STANDALONE_PORT()                                                  \
-    if (!StandalonePort().free) GTEST_SKIP() << "127.0.0.1:47823 is taken on this machine"
+#define REQUIRE_STANDALONE_PORT() \
+    if (!StandalonePort().free)   \
+    GTEST_SKIP() << "127.0.0.1:47823 is taken on this machine"
 
 }  // namespace
 
@@ -126,7 +132,9 @@ TEST(Startup, FatalLinesBeforeLoggingIsConfigured) {
         Service s(o);
         EXPECT_EQ(s.waitExit(), 1);
         EXPECT_TRUE(std::regex_match(
-            s.log(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} cache dir: \$HOME is not defined\n)")))
+            s.log(),
+            std::regex(
+                R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} cache dir: \$HOME is not defined\n)")))
             << s.log();
     }
     // A cache root that cannot be made; text from the environment is escaped as client text
@@ -145,8 +153,8 @@ TEST(Startup, FatalLinesBeforeLoggingIsConfigured) {
         Service s(o);
         EXPECT_EQ(s.waitExit(), 1);
         EXPECT_TRUE(std::regex_match(
-            s.log(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} mkdir cache: mkdir )" + parent + "/" +
-                                c.shownAs + R"(/Library: not a directory\n)")))
+            s.log(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} mkdir cache: mkdir )" +
+                                parent + "/" + c.shownAs + R"(/Library: not a directory\n)")))
             << s.log();
         removeTree(parent);
     }
@@ -163,9 +171,11 @@ TEST(Startup, CreatesCacheRootAndLogsActivation) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     auto lines = logMessages(s.log());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "launchd-activated on 127.0.0.1:" + std::to_string(s.port()) + " (build 2.0.0-cpp)");
-    EXPECT_TRUE(std::regex_match(s.log().substr(0, s.log().find('\n')),
-                                 std::regex(R"(\[helper\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} .*)")));
+    EXPECT_EQ(lines[0],
+              "launchd-activated on 127.0.0.1:" + std::to_string(s.port()) + " (build 2.0.0-cpp)");
+    EXPECT_TRUE(std::regex_match(
+        s.log().substr(0, s.log().find('\n')),
+        std::regex(R"(\[helper\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} .*)")));
 }
 
 TEST(Startup, RootThroughSymlinkedDirectoryIsResolved) {
@@ -173,7 +183,8 @@ TEST(Startup, RootThroughSymlinkedDirectoryIsResolved) {
     std::string elsewhere = makeTempDir();
     ASSERT_EQ(mkdir((home + "/Library").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((home + "/Library/Application Support").c_str(), 0755), 0);
-    ASSERT_EQ(symlink(elsewhere.c_str(), (home + "/Library/Application Support/Quorrel").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (home + "/Library/Application Support/Quorrel").c_str()),
+              0);
     ServiceOptions o;
     o.home = home;
     Service s(o);
@@ -230,8 +241,8 @@ TEST(Startup, UnixAndIpv6SocketsOnDescriptor3) {
             o.givenFd = fd;
             o.waitReady = false;
             Service s(o);
-            EXPECT_TRUE(s.waitLog("launchd-activated on [::1]:" + std::to_string(ntohs(in6.sin6_port)) +
-                                  " (build 2.0.0-cpp)"))
+            EXPECT_TRUE(s.waitLog("launchd-activated on [::1]:" +
+                                  std::to_string(ntohs(in6.sin6_port)) + " (build 2.0.0-cpp)"))
                 << s.log();
         }
         close(fd);
@@ -273,15 +284,16 @@ TEST(Startup, StandaloneBindWhenDescriptor3IsNotAListeningSocket) {
         ServiceOptions::Fd3 kind;
         int fd;
     };
-    for (const Case& c : {Case{"closed", ServiceOptions::Fd3::Closed, -1},
-                          Case{"file", ServiceOptions::Fd3::Given, file},
-                          Case{"pipe", ServiceOptions::Fd3::Given, pipes[0]},
-                          Case{"datagram", ServiceOptions::Fd3::Given, udp},
-                          Case{"unbound stream socket", ServiceOptions::Fd3::Given, unbound},
-                          Case{"bound, not listening", ServiceOptions::Fd3::Given, boundOnly},
-                          Case{"connected TCP", ServiceOptions::Fd3::Given, connected},
-                          Case{"connected Unix pair", ServiceOptions::Fd3::Given, pair[0]},
-                          Case{"bound Unix, not listening", ServiceOptions::Fd3::Given, unixBound}}) {
+    for (const Case& c :
+         {Case{"closed", ServiceOptions::Fd3::Closed, -1},
+          Case{"file", ServiceOptions::Fd3::Given, file},
+          Case{"pipe", ServiceOptions::Fd3::Given, pipes[0]},
+          Case{"datagram", ServiceOptions::Fd3::Given, udp},
+          Case{"unbound stream socket", ServiceOptions::Fd3::Given, unbound},
+          Case{"bound, not listening", ServiceOptions::Fd3::Given, boundOnly},
+          Case{"connected TCP", ServiceOptions::Fd3::Given, connected},
+          Case{"connected Unix pair", ServiceOptions::Fd3::Given, pair[0]},
+          Case{"bound Unix, not listening", ServiceOptions::Fd3::Given, unixBound}}) {
         SCOPED_TRACE(c.what);
         ServiceOptions o;
         o.fd3 = c.kind;
@@ -298,7 +310,8 @@ TEST(Startup, StandaloneBindWhenDescriptor3IsNotAListeningSocket) {
             EXPECT_EQ(t->find("plain"), std::string::npos) << c.what << " " << *t;
             EXPECT_EQ(t->find("pipe:"), std::string::npos) << c.what << " " << *t;
 #else
-            struct stat given {}, held {};
+            struct stat given {
+            }, held{};
             ASSERT_EQ(fstat(c.fd, &given), 0);
             if (stat(("/proc/" + std::to_string(s.pid()) + "/fd/3").c_str(), &held) == 0) {
                 EXPECT_FALSE(held.st_dev == given.st_dev && held.st_ino == given.st_ino);
@@ -316,7 +329,8 @@ TEST(Startup, StandaloneBindWhenDescriptor3IsNotAListeningSocket) {
         EXPECT_EQ(lines[0], "standalone bind on 127.0.0.1:47823 (build 2.0.0-cpp)");
         EXPECT_TRUE(s.running());
     }
-    for (int fd : {file, pipes[0], pipes[1], udp, unbound, boundOnly, peerListener, connected, pair[0], pair[1], unixBound})
+    for (int fd : {file, pipes[0], pipes[1], udp, unbound, boundOnly, peerListener, connected,
+                   pair[0], pair[1], unixBound})
         close(fd);
     removeTree(dir);
 }
@@ -332,5 +346,6 @@ TEST(Startup, SecondStandaloneInstanceFailsToBind) {
     EXPECT_EQ(second.waitExit(), 1);
     auto lines = logMessages(second.log());
     ASSERT_EQ(lines.size(), 1u) << second.log();
-    EXPECT_EQ(lines[0], "bind 127.0.0.1:47823: listen tcp 127.0.0.1:47823: bind: address already in use");
+    EXPECT_EQ(lines[0],
+              "bind 127.0.0.1:47823: listen tcp 127.0.0.1:47823: bind: address already in use");
 }

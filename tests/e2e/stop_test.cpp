@@ -23,18 +23,21 @@ bool connectRefused(int port) {
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     in.sin_port = htons(static_cast<uint16_t>(port));
-    const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 && errno == ECONNREFUSED;
+    const bool refused =
+        connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 && errno == ECONNREFUSED;
     close(fd);
     return refused;
 }
 
 std::string uploadHead(const std::string& target, std::size_t length) {
-    return "POST /write?path=" + urlEncode(target) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-           std::to_string(length) + "\r\n\r\n";
+    return "POST /write?path=" + urlEncode(target) +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 // Waits until the service has the upload in hand: its request line is logged.
-void awaitWriteLogged(Service& s) { ASSERT_TRUE(s.waitLog("POST /write\n")) << s.log(); }
+void awaitWriteLogged(Service& s) {
+    ASSERT_TRUE(s.waitLog("POST /write\n")) << s.log();
+}
 
 }  // namespace
 
@@ -42,7 +45,9 @@ void awaitWriteLogged(Service& s) { ASSERT_TRUE(s.waitLog("POST /write\n")) << s
 // ends straight away, after one line.
 TEST(Stop, NothingInFlight) {
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
-        const std::string name = signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : "SIGHUP";
+        const std::string name = signo == SIGTERM  ? "SIGTERM"
+                                 : signo == SIGINT ? "SIGINT"
+                                                   : "SIGHUP";
         SCOPED_TRACE(name);
         Service s;
         Client idle(s.port());
@@ -55,7 +60,8 @@ TEST(Stop, NothingInFlight) {
         EXPECT_TRUE(idle.waitClosed(1000));
         std::size_t at = mark;
         EXPECT_EQ(s.messagesSince(at, 1),
-                  std::vector<std::string>{"stopping on " + name + ": 0 requests in flight, given 10s to finish"});
+                  std::vector<std::string>{"stopping on " + name +
+                                           ": 0 requests in flight, given 10s to finish"});
         EXPECT_TRUE(connectRefused(s.port()));
     }
 }
@@ -70,7 +76,8 @@ TEST(Stop, RequestInFlightFinishes) {
     up.send(uploadHead(target, body.size()) + body.substr(0, 1 << 20));
     awaitWriteLogged(s);
     ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
-    ASSERT_TRUE(s.waitLog("stopping on SIGTERM: 1 request in flight, given 10s to finish")) << s.log();
+    ASSERT_TRUE(s.waitLog("stopping on SIGTERM: 1 request in flight, given 10s to finish"))
+        << s.log();
     EXPECT_TRUE(connectRefused(s.port()));
     EXPECT_TRUE(s.running());
     up.send(body.substr(1 << 20));
@@ -92,7 +99,8 @@ TEST(Stop, UnfinishedWriteIsEndedAfterTheGracePeriod) {
     Client up(s.port());
     up.send(uploadHead(target, 64 << 20) + std::string(3 << 20, 'u'));
     awaitWriteLogged(s);
-    for (int i = 0; i < 500 && !exists(target + ".tmp"); ++i) usleep(10000);
+    for (int i = 0; i < 500 && !exists(target + ".tmp"); ++i)
+        usleep(10000);
     ASSERT_TRUE(exists(target + ".tmp")) << "the upload never reached its temporary file";
     ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
     EXPECT_EQ(s.waitExit(30000), 0) << s.log();
@@ -117,7 +125,8 @@ TEST(Stop, SecondSignalEndsAtOnce) {
     EXPECT_EQ(s.waitExit(5000), 1);
     auto lines = logMessages(s.log());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "stop: SIGINT during the stop: ending at once with 1 request unfinished");
+    EXPECT_EQ(lines.back(),
+              "stop: SIGINT during the stop: ending at once with 1 request unfinished");
 }
 
 // A closed terminal (SIGHUP) takes the same clean stop: the upload in flight is answered and
@@ -131,7 +140,8 @@ TEST(Stop, HangUpStopsCleanlyEvenWhenItComesTwice) {
     up.send(uploadHead(target, body.size()) + body.substr(0, 1 << 20));
     awaitWriteLogged(s);
     ASSERT_EQ(kill(s.pid(), SIGHUP), 0);
-    ASSERT_TRUE(s.waitLog("stopping on SIGHUP: 1 request in flight, given 10s to finish")) << s.log();
+    ASSERT_TRUE(s.waitLog("stopping on SIGHUP: 1 request in flight, given 10s to finish"))
+        << s.log();
     ASSERT_EQ(kill(s.pid(), SIGHUP), 0);
     up.send(body.substr(1 << 20));
     auto r = up.read(false, 20000);
@@ -157,7 +167,8 @@ TEST(Stop, SignalsNothingHereUsesChangeNothing) {
     const std::string body(8 << 20, 'q');
     std::vector<int> ignored = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO};
 #if defined(__linux__)
-    for (int signo : {SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX}) ignored.push_back(signo);
+    for (int signo : {SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX})
+        ignored.push_back(signo);
 #endif
     Client up(s.port());
     up.send(uploadHead(target, body.size()) + body.substr(0, 1 << 20));
@@ -175,7 +186,9 @@ TEST(Stop, SignalsNothingHereUsesChangeNothing) {
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(readFile(target), body);
     std::size_t at = mark;
-    EXPECT_EQ(s.messagesSince(at, 1), std::vector<std::string>{"write ok: " + target + " (" + std::to_string(body.size()) + " bytes)"});
+    EXPECT_EQ(s.messagesSince(at, 1),
+              std::vector<std::string>{"write ok: " + target + " (" + std::to_string(body.size()) +
+                                       " bytes)"});
     EXPECT_EQ(s.get("/health").body, "ok");
     ASSERT_EQ(kill(s.pid(), SIGQUIT), 0);
     EXPECT_EQ(s.waitExit(5000), 128 + SIGQUIT);
@@ -194,7 +207,8 @@ TEST(Stop, StopSignalDuringStartUpIsCarriedOut) {
         fcntl(pipes[1], F_SETFL, fcntl(pipes[1], F_GETFL) | O_NONBLOCK);
         const std::string filler(4096, '.');
         std::size_t filled = 0;
-        while (write(pipes[1], filler.data(), filler.size()) > 0) filled += filler.size();
+        while (write(pipes[1], filler.data(), filler.size()) > 0)
+            filled += filler.size();
         fcntl(pipes[1], F_SETFL, fcntl(pipes[1], F_GETFL) & ~O_NONBLOCK);
         ServiceOptions o;
         o.stderrKind = ServiceOptions::Stderr::Given;
@@ -209,7 +223,8 @@ TEST(Stop, StopSignalDuringStartUpIsCarriedOut) {
         std::thread reader([&] {
             char buf[65536];
             ssize_t n;
-            while ((n = read(pipes[0], buf, sizeof buf)) > 0) log.append(buf, static_cast<std::size_t>(n));
+            while ((n = read(pipes[0], buf, sizeof buf)) > 0)
+                log.append(buf, static_cast<std::size_t>(n));
         });
         const int status = s.waitExit(10000);
         reader.join();

@@ -39,10 +39,13 @@ std::string requestHead(const std::string& path, const std::string& framing) {
 
 // Body bytes follow a period of 251, which no power-of-two piece size divides, so a piece
 // stored twice, dropped or misplaced shows in the content.
-char patternAt(std::uint64_t i) { return static_cast<char>(i % 251); }
+char patternAt(std::uint64_t i) {
+    return static_cast<char>(i % 251);
+}
 
 void fillPattern(std::string& block, std::uint64_t from) {
-    for (std::size_t k = 0; k < block.size(); ++k) block[k] = patternAt(from + k);
+    for (std::size_t k = 0; k < block.size(); ++k)
+        block[k] = patternAt(from + k);
 }
 
 // Streams n pattern bytes, as chunks of at most 1 MiB when chunked. With `terminate` false
@@ -60,22 +63,28 @@ void sendPattern(Client& c, std::uint64_t n, bool chunked, bool terminate = true
         }
         c.send(block);
         off += len;
-        if (chunked && (off < n || terminate)) c.send("\r\n");
+        if (chunked && (off < n || terminate))
+            c.send("\r\n");
     }
-    if (chunked && terminate) c.send("0\r\n\r\n");
+    if (chunked && terminate)
+        c.send("0\r\n\r\n");
 }
 
 // Whether the file holds exactly the first n pattern bytes, read without holding it whole.
 bool holdsPattern(const std::string& path, std::uint64_t n) {
     int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     std::string buf(1 << 20, '\0');
     std::uint64_t off = 0;
     bool same = true;
     while (same) {
         ssize_t got = ::read(fd, buf.data(), buf.size());
-        if (got <= 0) break;
-        for (ssize_t k = 0; k < got && same; ++k) same = buf[static_cast<std::size_t>(k)] == patternAt(off + static_cast<std::uint64_t>(k));
+        if (got <= 0)
+            break;
+        for (ssize_t k = 0; k < got && same; ++k)
+            same =
+                buf[static_cast<std::size_t>(k)] == patternAt(off + static_cast<std::uint64_t>(k));
         off += static_cast<std::uint64_t>(got);
     }
     ::close(fd);
@@ -84,13 +93,15 @@ bool holdsPattern(const std::string& path, std::uint64_t n) {
 
 std::string repeat(const std::string& s, int times) {
     std::string out;
-    for (int i = 0; i < times; ++i) out += s;
+    for (int i = 0; i < times; ++i)
+        out += s;
     return out;
 }
 
 mode_t lstatMode(const std::string& path) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return 0;
+    if (lstat(path.c_str(), &st) != 0)
+        return 0;
     return st.st_mode;
 }
 
@@ -118,7 +129,8 @@ TEST_F(Write, StoresCreatesParentsAndRepliesWithPathAsSent) {
         EXPECT_EQ(lstatMode(root + dir) & 07777, 0755u) << dir;
     }
     EXPECT_EQ(lstatMode(path) & 07777, 0644u);
-    EXPECT_EQ(newLines(2), (std::vector<std::string>{"POST /write", "write ok: " + path + " (5 bytes)"}));
+    EXPECT_EQ(newLines(2),
+              (std::vector<std::string>{"POST /write", "write ok: " + path + " (5 bytes)"}));
 
     // An existing mode is not carried over, and an unclean spelling is repeated as sent.
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
@@ -169,7 +181,8 @@ TEST_F(Write, RefusalsTouchNothing) {
     const std::string inner = outside + "/inner";
     ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
     ASSERT_EQ(symlink(inner.c_str(), (root + "/lnk").c_str()), 0);
-    for (const std::string& p : {root + "/lnk/new.txt", root + "/lnk/sub/new.txt", root + "/lnk/../x"}) {
+    for (const std::string& p :
+         {root + "/lnk/new.txt", root + "/lnk/sub/new.txt", root + "/lnk/../x"}) {
         auto r = write(p, "escape");
         EXPECT_EQ(r.status, 403) << p;
         EXPECT_EQ(newLines(2).back(), "403 write not in whitelist: \"" + p + "\"");
@@ -185,7 +198,8 @@ TEST_F(Write, RefusalsTouchNothing) {
     auto r = write(viaDotDot, "escape");
     EXPECT_EQ(r.status, 403) << r.body;
     EXPECT_EQ(newLines(2).back(), "403 write not in whitelist: \"" + viaDotDot + "\"");
-    for (const std::string& p : {root + "/new.bin", root + "/new.bin.tmp", outside + "/new.bin", outside + "/new.bin.tmp"})
+    for (const std::string& p :
+         {root + "/new.bin", root + "/new.bin.tmp", outside + "/new.bin", outside + "/new.bin.tmp"})
         EXPECT_FALSE(exists(p)) << p;
     removeTree(outside);
 }
@@ -199,7 +213,8 @@ TEST_F(Write, FileSystemFailuresLeaveNoTemporaryFile) {
     const std::vector<Case> cases = {
         {root + "/plain/x", "mkdir " + root + "/plain: not a directory", root + "/plain/x.tmp"},
         {root + "/plain/y/z", "mkdir " + root + "/plain: not a directory", root + "/plain/y"},
-        {root + "/dir", "rename " + root + "/dir.tmp " + root + "/dir: file exists", root + "/dir.tmp"},
+        {root + "/dir", "rename " + root + "/dir.tmp " + root + "/dir: file exists",
+         root + "/dir.tmp"},
         {root, "rename " + root + ".tmp " + root + ": file exists", root + ".tmp"},
         {root + "/fresh/", "rename " + root + "/fresh/.tmp " + root + "/fresh/: file exists",
          root + "/fresh/.tmp"},
@@ -252,7 +267,8 @@ TEST_F(Write, ADanglingLinkIsReplacedWhereThePathSays) {
         {"ed", "made/y"},
         {"edout", outside + "/made/y"},
     };
-    for (const auto& [at, to] : links) ASSERT_EQ(symlink(to.c_str(), (dg + "/" + at).c_str()), 0) << at;
+    for (const auto& [at, to] : links)
+        ASSERT_EQ(symlink(to.c_str(), (dg + "/" + at).c_str()), 0) << at;
 
     struct Case {
         std::string path;  // as sent, below dg
@@ -303,7 +319,8 @@ TEST_F(Write, ADanglingLinkIsReplacedWhereThePathSays) {
         EXPECT_EQ(lines[3], "write ok: " + path + " (" + std::to_string(body.size()) + " bytes)");
     }
     EXPECT_TRUE(S_ISLNK(lstatMode(dg + "/c2"))) << "only the link named is replaced";
-    for (const char* link : {"/out", "/upout", "/upout2"}) EXPECT_TRUE(S_ISLNK(lstatMode(dg + link))) << link;
+    for (const char* link : {"/out", "/upout", "/upout2"})
+        EXPECT_TRUE(S_ISLNK(lstatMode(dg + link))) << link;
 
     // /ensure-dir makes the directory where a dangling link leads, and names it; one that
     // leads outside is refused.
@@ -355,8 +372,9 @@ TEST_F(Write, ChunkedBodyAndContinue) {
     // since the client may or may not send it anyway.
     for (const std::string& p : std::vector<std::string>{"", "/elsewhere/x"}) {
         Client c(service->port());
-        std::string head = p.empty() ? "POST /write HTTP/1.1\r\nHost: x\r\n"
-                                     : "POST /write?path=" + urlEncode(p) + " HTTP/1.1\r\nHost: x\r\n";
+        std::string head = p.empty()
+                               ? "POST /write HTTP/1.1\r\nHost: x\r\n"
+                               : "POST /write?path=" + urlEncode(p) + " HTTP/1.1\r\nHost: x\r\n";
         c.send(head + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n");
         auto r = c.read();
         ASSERT_TRUE(r);
@@ -393,7 +411,8 @@ TEST_F(Write, OneByteOverTheLimitIsRefusedAndClosesTheConnection) {
             c.send(requestHead(path, "Transfer-Encoding: chunked\r\n"));
             sendPattern(c, limit + 1, true, false);
         } else {
-            c.send(requestHead(path, "Content-Length: " + std::to_string(limit + 1) + "\r\nExpect: 100-continue\r\n"));
+            c.send(requestHead(path, "Content-Length: " + std::to_string(limit + 1) +
+                                         "\r\nExpect: 100-continue\r\n"));
         }
         auto r = c.read(false, chunked ? 120000 : 10000);
         ASSERT_TRUE(r);
@@ -423,11 +442,13 @@ TEST_F(Write, ReaderNeverSeesAPartialBody) {
             }
             std::size_t got = 0;
             ssize_t n;
-            while ((n = ::read(fd, buf.data() + got, buf.size() - got)) > 0) got += static_cast<std::size_t>(n);
+            while ((n = ::read(fd, buf.data() + got, buf.size() - got)) > 0)
+                got += static_cast<std::size_t>(n);
             ::close(fd);
             ++reads;
             bool whole = got == size && buf.find_first_not_of(buf[0], 0) >= size;
-            if (!whole) ++bad;
+            if (!whole)
+                ++bad;
         }
     });
     Client c(service->port());
@@ -478,7 +499,8 @@ TEST_F(Write, OverlappingWritesToOneFileTakeTurns) {
                 replies[i] = clients[i]->read(false, 60000);
             });
         }
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         for (int i = 0; i < writers; ++i) {
             ASSERT_TRUE(replies[i]) << i;
             EXPECT_EQ(replies[i]->status, 200) << i << " " << replies[i]->body;
@@ -524,8 +546,7 @@ TEST_F(Write, NothingOutsideTheRootIsWrittenWhateverThePathSpells) {
         {root + "/b2/../up/../bin/victim", root + "/bin/victim"},
         {root + "/b3/x/../../self/../bin/victim", root + "/bin/victim"},
         // Sixty thousand elements, each one a step that must not cost a stack frame.
-        {root + "/" + repeat("./", 60000) + "deep.txt",
-         root + "/deep.txt"},
+        {root + "/" + repeat("./", 60000) + "deep.txt", root + "/deep.txt"},
     };
     for (const auto& c : cases) {
         auto r = write(c.path, "body");
@@ -563,7 +584,8 @@ TEST_F(Write, ADirectorySwappedForALinkMidRequestLeadsNowhereElse) {
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         Client c(service->port());
         const std::string body(size, 'q');
-        c.send(requestHead(dir + "/f", "Content-Length: " + std::to_string(size) + "\r\n") + body.substr(0, 4));
+        c.send(requestHead(dir + "/f", "Content-Length: " + std::to_string(size) + "\r\n") +
+               body.substr(0, 4));
         usleep(200 * 1000);
         ASSERT_EQ(rename(dir.c_str(), away.c_str()), 0);
         ASSERT_EQ(symlink(outside.c_str(), dir.c_str()), 0);
@@ -574,7 +596,8 @@ TEST_F(Write, ADirectorySwappedForALinkMidRequestLeadsNowhereElse) {
         if (size == 5) {
             EXPECT_EQ(r->body, "{\"error\":\"mkdir " + dir + ": not a directory\"}");
         } else {
-            EXPECT_EQ(r->body, "{\"error\":\"rename " + dir + "/f.tmp " + dir + "/f: too many levels of symbolic links\"}");
+            EXPECT_EQ(r->body, "{\"error\":\"rename " + dir + "/f.tmp " + dir +
+                                   "/f: too many levels of symbolic links\"}");
         }
         EXPECT_FALSE(exists(away + "/f"));
         EXPECT_FALSE(exists(away + "/f.tmp"));
@@ -604,27 +627,40 @@ TEST_F(Write, TheDirectoryHeldIsStillTheApprovedOneAtTheRename) {
         std::vector<std::string> nothingAt;  // where the body would otherwise land, and its ".tmp"
     };
     const std::vector<Case> cases = {
-        {"moved out of the root", [&] { return rename(d.c_str(), away.c_str()); }, "no such file or directory",
+        {"moved out of the root",
+         [&] { return rename(d.c_str(), away.c_str()); },
+         "no such file or directory",
          {away + "/x", away + "/x.tmp"}},
-        {"renamed within the root", [&] { return rename(d.c_str(), renamed.c_str()); },
-         "no such file or directory", {renamed + "/x", renamed + "/x.tmp"}},
+        {"renamed within the root",
+         [&] { return rename(d.c_str(), renamed.c_str()); },
+         "no such file or directory",
+         {renamed + "/x", renamed + "/x.tmp"}},
         {"replaced by a link to where it went",
          [&] { return rename(d.c_str(), moved.c_str()) || symlink("held-moved", d.c_str()); },
-         "too many levels of symbolic links", {moved + "/x", moved + "/x.tmp"}},
-        {"removed", [&] { return unlink((x + ".tmp").c_str()) || rmdir(d.c_str()); }, "no such file or directory",
+         "too many levels of symbolic links",
+         {moved + "/x", moved + "/x.tmp"}},
+        {"removed",
+         [&] { return unlink((x + ".tmp").c_str()) || rmdir(d.c_str()); },
+         "no such file or directory",
          {d}},
         {"replaced by another directory of the same name",
-         [&] { return rename(d.c_str(), away.c_str()) || mkdir(d.c_str(), 0755); }, "no such file or directory",
+         [&] { return rename(d.c_str(), away.c_str()) || mkdir(d.c_str(), 0755); },
+         "no such file or directory",
          {away + "/x", away + "/x.tmp", x, x + ".tmp"}},
-        {"its target name made a directory", [&] { return mkdir(x.c_str(), 0755); }, "file exists", {x + ".tmp"}},
+        {"its target name made a directory",
+         [&] { return mkdir(x.c_str(), 0755); },
+         "file exists",
+         {x + ".tmp"}},
     };
     const std::size_t size = qh::writeBatch + 4096, head = 64 * 1024;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
         Client c(service->port());
-        c.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") + std::string(head, 'b'));
-        for (int i = 0; i < 500 && !exists(x + ".tmp"); ++i) usleep(10 * 1000);
+        c.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") +
+               std::string(head, 'b'));
+        for (int i = 0; i < 500 && !exists(x + ".tmp"); ++i)
+            usleep(10 * 1000);
         ASSERT_TRUE(exists(x + ".tmp")) << "the write never opened its temporary file";
         ASSERT_EQ(k.change(), 0);
         c.send(std::string(size - head, 'b'));
@@ -632,12 +668,14 @@ TEST_F(Write, TheDirectoryHeldIsStillTheApprovedOneAtTheRename) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 500);
         EXPECT_EQ(r->body, "{\"error\":\"rename " + x + ".tmp " + x + ": " + k.reason + "\"}");
-        for (const std::string& p : k.nothingAt) EXPECT_FALSE(exists(p)) << p;
+        for (const std::string& p : k.nothingAt)
+            EXPECT_FALSE(exists(p)) << p;
         // The connection goes on, and nothing is found under the name.
         auto file = c.request("GET", "/file?path=" + urlEncode(x));
         ASSERT_TRUE(file);
         EXPECT_EQ(file->status, 404);
-        for (const std::string& line : newLines(3)) EXPECT_NE(line.rfind("write ok", 0), 0u) << line;
+        for (const std::string& line : newLines(3))
+            EXPECT_NE(line.rfind("write ok", 0), 0u) << line;
         ::unlink(d.c_str());
         removeTree(d);
         removeTree(away);
@@ -706,7 +744,8 @@ TEST_F(Write, WritesThatShareATurnWaitForIt) {
         SCOPED_TRACE(c.name);
         const std::string x = root + "/" + c.name, second = root + "/" + c.second;
         Client streaming(service->port());
-        streaming.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") + std::string(head, 'A'));
+        streaming.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") +
+                       std::string(head, 'A'));
         usleep(200 * 1000);
         std::optional<Reply> small;
         std::atomic<bool> answered{false};
@@ -727,7 +766,8 @@ TEST_F(Write, WritesThatShareATurnWaitForIt) {
         EXPECT_FALSE(answered) << "the short write was answered while the long one held the turn";
         streaming.send(std::string(size - head, 'A'));
         auto r = streaming.read(false, 30000);
-        if (other.joinable()) other.join();
+        if (other.joinable())
+            other.join();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, jsonReply(size, x));
         usleep(300 * 1000);  // time for a write that should not happen to happen
@@ -747,9 +787,11 @@ TEST_F(Write, TurnsAreTakenInArrivalOrder) {
     const std::string x = root + "/ordered";
     const std::size_t size = 3000000, head = 64 * 1024;
     Client streaming(service->port());
-    streaming.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") + std::string(head, 'A'));
+    streaming.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") +
+                   std::string(head, 'A'));
     // The long write opens its temporary file only once it holds the turn.
-    for (int i = 0; i < 500 && !exists(x + ".tmp"); ++i) usleep(10 * 1000);
+    for (int i = 0; i < 500 && !exists(x + ".tmp"); ++i)
+        usleep(10 * 1000);
     ASSERT_TRUE(exists(x + ".tmp")) << "the long write never took its turn";
     EXPECT_EQ(newLines(1), std::vector<std::string>{"POST /write"});
 
@@ -757,8 +799,11 @@ TEST_F(Write, TurnsAreTakenInArrivalOrder) {
     // success line comes just before its reply.
     const std::string b = x, cc = root + "//ordered";
     std::optional<Reply> replyB, replyC;
-    auto queue = [&](const std::string& path, const std::string& body, std::optional<Reply>& reply) {
-        std::thread t([&, path, body] { reply = service->request("POST", "/write?path=" + urlEncode(path), body); });
+    auto queue = [&](const std::string& path, const std::string& body,
+                     std::optional<Reply>& reply) {
+        std::thread t([&, path, body] {
+            reply = service->request("POST", "/write?path=" + urlEncode(path), body);
+        });
         // Its request line is logged once its head is read; the 3-byte body came with it, and
         // nothing is left before the write waits but reading that body from the buffer.
         EXPECT_EQ(newLines(1), std::vector<std::string>{"POST /write"});
@@ -780,9 +825,11 @@ TEST_F(Write, TurnsAreTakenInArrivalOrder) {
     EXPECT_EQ(readFile(x), "CCC") << "the writes were stored out of their order";
     std::vector<std::string> stored;
     for (const std::string& line : newLines(3))
-        if (line.rfind("write ok: ", 0) == 0) stored.push_back(line);
-    EXPECT_EQ(stored, (std::vector<std::string>{"write ok: " + x + " (" + std::to_string(size) + " bytes)",
-                                                "write ok: " + b + " (3 bytes)", "write ok: " + cc + " (3 bytes)"}));
+        if (line.rfind("write ok: ", 0) == 0)
+            stored.push_back(line);
+    EXPECT_EQ(stored, (std::vector<std::string>{
+                          "write ok: " + x + " (" + std::to_string(size) + " bytes)",
+                          "write ok: " + b + " (3 bytes)", "write ok: " + cc + " (3 bytes)"}));
     EXPECT_FALSE(exists(x + ".tmp"));
 }
 
@@ -804,11 +851,14 @@ TEST_F(Write, NamesOverTheVolumesLimitAreAnsweredWithTheOperationThatMetThem) {
         {"/write", fits, 200, ""},
         {"/write", root + "/" + name(limit - 3, 'b'), 500,
          "open " + root + "/" + name(limit - 3, 'b') + ".tmp: file name too long"},
-        {"/write", root + "/" + name(limit, 'c'), 500, "open " + root + "/" + name(limit, 'c') + ".tmp: file name too long"},
+        {"/write", root + "/" + name(limit, 'c'), 500,
+         "open " + root + "/" + name(limit, 'c') + ".tmp: file name too long"},
         {"/write", root + "/" + name(limit + 45, 'd'), 500,
          "open " + root + "/" + name(limit + 45, 'd') + ".tmp: file name too long"},
-        {"/write", root + "/" + name(limit + 1, 'e') + "/f", 500, "mkdir " + root + "/" + name(limit + 1, 'e') + ": file name too long"},
-        {"/ensure-dir", root + "/" + name(limit + 1, 'g'), 500, "mkdir " + root + "/" + name(limit + 1, 'g') + ": file name too long"},
+        {"/write", root + "/" + name(limit + 1, 'e') + "/f", 500,
+         "mkdir " + root + "/" + name(limit + 1, 'e') + ": file name too long"},
+        {"/ensure-dir", root + "/" + name(limit + 1, 'g'), 500,
+         "mkdir " + root + "/" + name(limit + 1, 'g') + ": file name too long"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint + " " + std::to_string(c.path.size() - root.size() - 1));
@@ -822,7 +872,8 @@ TEST_F(Write, NamesOverTheVolumesLimitAreAnsweredWithTheOperationThatMetThem) {
     std::set<std::string> names;
     listTree(root, names);
     for (const auto& n : names) {
-        for (char c : {'b', 'c', 'd', 'e', 'g'}) EXPECT_EQ(n.find(name(40, c)), std::string::npos) << "left behind: " << n;
+        for (char c : {'b', 'c', 'd', 'e', 'g'})
+            EXPECT_EQ(n.find(name(40, c)), std::string::npos) << "left behind: " << n;
     }
     ::unlink(fits.c_str());
 }
@@ -839,14 +890,15 @@ TEST_F(Write, SpellingsOfOneEntryOnAFoldingVolumeTakeTurns) {
         {"x", "x.TMP"},
         {"\xC3\x89t\xC3\xA9.bin", "\xC3\xA9t\xC3\xA9.bin"},  // "Été.bin", "été.bin"
         {"caf\xC3\xA9.bin", "cafe\xCC\x81.bin"},             // "café.bin" in NFC and NFD
-        {"Fold/\xE2\x84\xAA", "fold/k"},                     // Kelvin sign; the directory spelled twice
+        {"Fold/\xE2\x84\xAA", "fold/k"},  // Kelvin sign; the directory spelled twice
     };
     const std::size_t size = 3000000, head = 64 * 1024;
     for (const auto& [first, second] : pairs) {
         SCOPED_TRACE(first + " / " + second);
         Client streaming(service->port());
-        streaming.send(requestHead(root + "/" + first, "Content-Length: " + std::to_string(size) + "\r\n") +
-                       std::string(head, 'A'));
+        streaming.send(
+            requestHead(root + "/" + first, "Content-Length: " + std::to_string(size) + "\r\n") +
+            std::string(head, 'A'));
         usleep(200 * 1000);  // the long write now holds the turn and its temporary file
         Client waiting(service->port());
         waiting.send(requestHead(root + "/" + second, "Content-Length: 3\r\n") + "BBB");
@@ -856,11 +908,13 @@ TEST_F(Write, SpellingsOfOneEntryOnAFoldingVolumeTakeTurns) {
         auto r = streaming.read(false, 30000);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << r->body;
-        if (!w) w = waiting.read(false, 30000);
+        if (!w)
+            w = waiting.read(false, 30000);
         ASSERT_TRUE(w);
         EXPECT_EQ(w->status, 200) << w->body;
         // Where the two names are one entry, the second write, which waited, is what it holds.
-        struct stat a {}, b {};
+        struct stat a {
+        }, b{};
         ASSERT_EQ(stat((root + "/" + first).c_str(), &a), 0);
         ASSERT_EQ(stat((root + "/" + second).c_str(), &b), 0);
         const bool oneEntry = a.st_dev == b.st_dev && a.st_ino == b.st_ino;

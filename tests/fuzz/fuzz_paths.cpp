@@ -38,12 +38,16 @@ bool under(const std::string& p, const std::string& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (base.empty()) setUpTree();
+    if (base.empty())
+        setUpTree();
     std::string in(reinterpret_cast<const char*>(data), size);
     std::string c = qh::cleanPath(in);
-    if (qh::cleanPath(c) != c) std::abort();
-    if (!in.empty() && in[0] == '/' && (c.empty() || c[0] != '/')) std::abort();
-    if (c.find("//") != std::string::npos) std::abort();
+    if (qh::cleanPath(c) != c)
+        std::abort();
+    if (!in.empty() && in[0] == '/' && (c.empty() || c[0] != '/'))
+        std::abort();
+    if (c.find("//") != std::string::npos)
+        std::abort();
 
     // Anchor the input in the tree so the walks meet the links.
     std::string p = root + "/" + in;
@@ -51,14 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A budget can only cut a judgement short, never change it.
     qh::WalkBudget budget(4096);
     const qh::Approval brief = qh::approveIn(p, {root}, &budget);
-    if (!budget.exhausted() && (brief.allowed != a.allowed || brief.physical != a.physical)) std::abort();
+    if (!budget.exhausted() && (brief.allowed != a.allowed || brief.physical != a.physical))
+        std::abort();
     if (a.allowed) {
         // Whatever is allowed must be reached by the system inside the root, and the place
         // the file operations act on is inside it, with no ".." left to walk.
-        if (!under(qh::walkPath(p).text, root)) std::abort();
-        if (!under(a.physical, root) || a.root != root || qh::hasDotDotElement(a.physical)) std::abort();
+        if (!under(qh::walkPath(p).text, root))
+            std::abort();
+        if (!under(a.physical, root) || a.root != root || qh::hasDotDotElement(a.physical))
+            std::abort();
         auto r = qh::resolveLinks(qh::cleanPath(p));
-        if (r && !under(r.value, root)) std::abort();
+        if (r && !under(r.value, root))
+            std::abort();
         // The kernel's own walk is the independent judge for anything that exists.
         char real[PATH_MAX];
         if (p.find('\0') == std::string::npos && realpath(p.c_str(), real) && !under(real, root))

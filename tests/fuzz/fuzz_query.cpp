@@ -11,18 +11,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qh::Query q = qh::parseQuery(raw);
     std::size_t values = 0;
     for (const auto& [key, list] : q) {
-        if (list.empty()) std::abort();  // a key only exists because a value was appended
+        if (list.empty())
+            std::abort();  // a key only exists because a value was appended
         values += list.size();
         for (const auto& v : list) {
             // Decoding only shrinks text ("%xx" -> 1 byte, "+" -> 1 byte).
-            if (v.size() > raw.size() || key.size() > raw.size()) std::abort();
+            if (v.size() > raw.size() || key.size() > raw.size())
+                std::abort();
         }
     }
     std::size_t pieces = 1;
-    for (char c : raw) pieces += c == '&';
-    if (values > pieces) std::abort();
-    if (pieces > qh::maxQueryPieces && !q.empty()) std::abort();
-    if (!q.empty() && qh::firstValue(q, q.begin()->first) != q.begin()->second.front()) std::abort();
+    for (char c : raw)
+        pieces += c == '&';
+    if (values > pieces)
+        std::abort();
+    if (pieces > qh::maxQueryPieces && !q.empty())
+        std::abort();
+    if (!q.empty() && qh::firstValue(q, q.begin()->first) != q.begin()->second.front())
+        std::abort();
     (void)qh::decodePath(raw);
     return 0;
 }

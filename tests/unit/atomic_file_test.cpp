@@ -2,8 +2,8 @@
 // one sits in the temporary file; after it the target holds the new content and the temporary
 // name is gone. A commit that would land anywhere but the place approved, or on a directory,
 // fails and leaves the target as it was; nothing outside the root is ever written.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +32,8 @@ std::string contentOf(int fd) {
     std::string got;
     char buf[256];
     ssize_t n;
-    for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) got.append(buf, static_cast<std::size_t>(n));
+    for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n)
+        got.append(buf, static_cast<std::size_t>(n));
     return got;
 }
 
@@ -43,7 +44,8 @@ bool present(const std::string& path) {
 
 std::set<std::string> entries(const std::string& dir) {
     std::set<std::string> names;
-    for (const auto& e : stdfs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    for (const auto& e : stdfs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
     return names;
 }
 
@@ -70,7 +72,9 @@ struct Tree {
 const std::string shown = "client/t";
 
 // The message of a failure; empty when there was none.
-std::string failure(const qh::MaybeError& err) { return err ? err->message : ""; }
+std::string failure(const qh::MaybeError& err) {
+    return err ? err->message : "";
+}
 
 TEST(AtomicFile, ReplacesTheTargetInOneStepOrNotAtAll) {
     ProcessStateGuard guard;
@@ -82,8 +86,8 @@ TEST(AtomicFile, ReplacesTheTargetInOneStepOrNotAtAll) {
         // Between the last append and the end; may act on the file.
         std::function<void(const Tree&, qh::AtomicFile&)> during;
         bool abandon;
-        std::string commitFails;                  // the commit's failure, else empty
-        std::optional<std::string> targetAfter;   // content; nullopt: no file there
+        std::string commitFails;                 // the commit's failure, else empty
+        std::optional<std::string> targetAfter;  // content; nullopt: no file there
         mode_t modeAfter;
     };
     const auto none = [](const Tree&) {};
@@ -93,7 +97,8 @@ TEST(AtomicFile, ReplacesTheTargetInOneStepOrNotAtAll) {
         std::ofstream(tr.target) << "old";
     };
     const Case cases[] = {
-        {"a new file, its directory made on the way", none, false, noneDuring, false, "", "new", 0644},
+        {"a new file, its directory made on the way", none, false, noneDuring, false, "", "new",
+         0644},
         {"an old file replaced", writeOld, false,
          [](const Tree& tr, qh::AtomicFile&) {
              EXPECT_EQ(contentOf(tr.target), "old") << "the target changed before the commit";
@@ -102,8 +107,8 @@ TEST(AtomicFile, ReplacesTheTargetInOneStepOrNotAtAll) {
          false, "", "new", 0644},
         {"abandoned", writeOld, false, noneDuring, true, "", "old", 0644},
         {"its mode given exactly, without the umask", none, false,
-         [](const Tree&, qh::AtomicFile& f) { EXPECT_EQ(failure(f.setMode(0666)), ""); }, false, "", "new",
-         0666},
+         [](const Tree&, qh::AtomicFile& f) { EXPECT_EQ(failure(f.setMode(0666)), ""); }, false, "",
+         "new", 0666},
         {"a link to a file outside at the temporary name",
          [](const Tree& tr) {
              stdfs::create_directory(tr.dir);
@@ -126,8 +131,8 @@ TEST(AtomicFile, ReplacesTheTargetInOneStepOrNotAtAll) {
          },
          false, qh::renameError(shown + ".tmp", shown, ELOOP).message, std::nullopt, 0},
         {"a link to outside in place of its directory",
-         [](const Tree& tr) { stdfs::create_directory_symlink(tr.out(), tr.dir); },
-         true, noneDuring, false, "", std::nullopt, 0},
+         [](const Tree& tr) { stdfs::create_directory_symlink(tr.out(), tr.dir); }, true,
+         noneDuring, false, "", std::nullopt, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -143,7 +148,9 @@ TEST(AtomicFile, ReplacesTheTargetInOneStepOrNotAtAll) {
         }
         ASSERT_EQ(opened, "");
         ASSERT_TRUE(file.isOpen());
-        const int oldReader = stdfs::is_regular_file(tr.target) ? ::open(tr.target.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        const int oldReader = stdfs::is_regular_file(tr.target)
+                                  ? ::open(tr.target.c_str(), O_RDONLY | O_CLOEXEC)
+                                  : -1;
         EXPECT_EQ(failure(file.append("ne", 2)), "");
         EXPECT_EQ(failure(file.append("w", 1)), "");
         EXPECT_EQ(file.size(), 3u);
@@ -159,7 +166,8 @@ TEST(AtomicFile, ReplacesTheTargetInOneStepOrNotAtAll) {
             EXPECT_EQ(contentOf(tr.target), *c.targetAfter);
             EXPECT_EQ(qh::test::modeOf(tr.target), c.modeAfter);
         } else {
-            EXPECT_FALSE(stdfs::is_regular_file(tr.target)) << "a file was stored where the commit failed";
+            EXPECT_FALSE(stdfs::is_regular_file(tr.target))
+                << "a file was stored where the commit failed";
         }
         if (oldReader >= 0) {
             // A reader of the old file keeps reading it whole: it was replaced, not written over.
@@ -167,7 +175,8 @@ TEST(AtomicFile, ReplacesTheTargetInOneStepOrNotAtAll) {
             ::close(oldReader);
         }
         if (stdfs::is_directory(tr.root + "/moved")) {
-            EXPECT_TRUE(stdfs::is_empty(tr.root + "/moved")) << "the commit stored into a directory no longer named";
+            EXPECT_TRUE(stdfs::is_empty(tr.root + "/moved"))
+                << "the commit stored into a directory no longer named";
         }
         if (stdfs::is_directory(tr.out("/d"))) {
             EXPECT_TRUE(stdfs::is_empty(tr.out("/d"))) << "the commit stored outside the root";

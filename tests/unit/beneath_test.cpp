@@ -1,8 +1,8 @@
 // The calls that follow no link: what each finds at a name decides what it does, and nothing
 // outside the place it was given is read, made, truncated or removed, whatever stands in the
 // way (a link to a file outside, a link to a name not made yet, a hard link, a pipe).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +29,9 @@ namespace stdfs = std::filesystem;
 namespace {
 
 // The errno a call beneath the root failed with, or 0.
-int errnoOf(const qh::MaybeError& e) { return e ? e->code : 0; }
+int errnoOf(const qh::MaybeError& e) {
+    return e ? e->code : 0;
+}
 template <class T>
 int errnoOf(const qh::Result<T>& r) {
     return errnoOf(r.err);
@@ -41,13 +43,16 @@ bool present(const std::string& path) {
 }
 
 bool sameFile(int fd, const std::string& path) {
-    struct stat a {}, b {};
-    return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    struct stat a {
+    }, b{};
+    return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }
 
 std::set<std::string> entries(const std::string& dir) {
     std::set<std::string> names;
-    for (const auto& e : stdfs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    for (const auto& e : stdfs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
     return names;
 }
 
@@ -103,7 +108,8 @@ TEST_F(Beneath, OpensOnlyWhatNoLinkLeadsTo) {
         const int err = errnoOf(opened);
         EXPECT_EQ(err, c.wantErr) << qh::errnoReason(err);
         if (err == 0) {
-            EXPECT_TRUE(sameFile(opened.value.get(), t / c.path)) << "opened something other than the path names";
+            EXPECT_TRUE(sameFile(opened.value.get(), t / c.path))
+                << "opened something other than the path names";
         } else {
             EXPECT_FALSE(opened.value);
         }
@@ -120,15 +126,9 @@ TEST_F(Beneath, StatReportsALastLinkAsItselfAndRefusesOneOnTheWay) {
         mode_t wantType;
     };
     const Case cases[] = {
-        {"in/f", 0, S_IFREG},
-        {"in/sub", 0, S_IFDIR},
-        {"in/sub/", 0, S_IFDIR},
-        {"in/toVictim", 0, S_IFLNK},
-        {"in/dangling", 0, S_IFLNK},
-        {"in/toOut/victim", ELOOP, 0},
-        {"in/missing", ENOENT, 0},
-        {"in/f/x", ENOTDIR, 0},
-        {"in/f\0"s, EINVAL, 0},
+        {"in/f", 0, S_IFREG},        {"in/sub", 0, S_IFDIR},      {"in/sub/", 0, S_IFDIR},
+        {"in/toVictim", 0, S_IFLNK}, {"in/dangling", 0, S_IFLNK}, {"in/toOut/victim", ELOOP, 0},
+        {"in/missing", ENOENT, 0},   {"in/f/x", ENOTDIR, 0},      {"in/f\0"s, EINVAL, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -171,7 +171,8 @@ TEST_F(Beneath, MakesMissingDirectoriesBelowTheBaseAndNowhereElse) {
         const qh::Fd dir(std::move(made.value));
         if (c.failsAt.empty()) {
             ASSERT_FALSE(err.has_value()) << err->message;
-            EXPECT_TRUE(sameFile(dir.get(), t / c.physical)) << "the directory returned is not the one made";
+            EXPECT_TRUE(sameFile(dir.get(), t / c.physical))
+                << "the directory returned is not the one made";
         } else {
             ASSERT_TRUE(err.has_value());
             EXPECT_EQ(err->message, qh::sysError("mkdir", t / c.failsAt, c.err).message);
@@ -208,10 +209,10 @@ TEST_F(Beneath, OwnFileReplacesWhateverStandsAtItsName) {
         {"a link to a name outside", [&] { t.link("in/t", t / "out/new"); }, O_RDWR, false, 0},
         {"a hard link to a file outside",
          [&] { ASSERT_EQ(::link((t / "out/victim").c_str(), at.c_str()), 0); }, O_RDWR, false, 0},
-        {"a named pipe, opened for reading and writing", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
-         O_RDWR, false, 0},
-        {"a named pipe nobody reads, opened for writing", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
-         O_WRONLY, false, 0},
+        {"a named pipe, opened for reading and writing",
+         [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, O_RDWR, false, 0},
+        {"a named pipe nobody reads, opened for writing",
+         [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, O_WRONLY, false, 0},
         {"a directory", [&] { t.dir("in/t"); }, O_RDWR, false, EISDIR},
     };
     for (const Case& c : cases) {
@@ -355,7 +356,8 @@ TEST_F(Beneath, NamesWithANulAreRefusedNotCut) {
     EXPECT_EQ(errnoOf(qh::lstatIn(dir.get(), cut)), EINVAL);
     EXPECT_EQ(errnoOf(qh::openOwnFile(dir.get(), cut, O_RDWR, 0666)), EINVAL);
     EXPECT_EQ(contentOf(t / "in/f"), "in-f");
-    EXPECT_EQ(entries(t / "in"), (std::set<std::string>{"dangling", "f", "sub", "toOut", "toVictim"}));
+    EXPECT_EQ(entries(t / "in"),
+              (std::set<std::string>{"dangling", "f", "sub", "toOut", "toVictim"}));
 }
 
 }  // namespace

@@ -53,13 +53,15 @@ TEST(HttpDate, ParsesTheThreeFormsAndRefusesTheRest) {
         {"1994-11-06T08:49:37Z", std::nullopt},
         {"784111777", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(qh::parseHttpDate(c.text), c.want) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(qh::parseHttpDate(c.text), c.want) << c.text;
 }
 
 TEST(HttpDate, FormatsIMFFixdateThatParsesBack) {
     EXPECT_EQ(qh::formatHttpDate(rfcExample), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(qh::formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-    for (std::int64_t t : {std::int64_t{0}, rfcExample, std::int64_t{1835481599}, std::int64_t{4102444800}})
+    for (std::int64_t t :
+         {std::int64_t{0}, rfcExample, std::int64_t{1835481599}, std::int64_t{4102444800}})
         EXPECT_EQ(qh::parseHttpDate(qh::formatHttpDate(t)), t) << t;
 }
 
@@ -74,7 +76,8 @@ TEST(HttpDate, FormatsAsTheCLibraryDoes) {
         const std::size_t n = std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
         ASSERT_EQ(qh::formatHttpDate(t), std::string(want, n)) << t;
     }
-    for (std::int64_t t : {std::int64_t{951782400}, std::int64_t{951868799}, std::int64_t{4107542400}, std::int64_t{-1}})
+    for (std::int64_t t : {std::int64_t{951782400}, std::int64_t{951868799},
+                           std::int64_t{4107542400}, std::int64_t{-1}})
         EXPECT_EQ(qh::parseHttpDate(qh::formatHttpDate(t)), t) << t;
 }
 
@@ -83,8 +86,9 @@ TEST(ETag, ChangesWithEveryPartOfTheFileState) {
     EXPECT_EQ(base.front(), '"');
     EXPECT_EQ(base.back(), '"');
     EXPECT_EQ(base.find('"', 1), base.size() - 1);
-    for (const std::string& other : {qh::makeETag(9, 2, 3, 4, 5), qh::makeETag(1, 9, 3, 4, 5), qh::makeETag(1, 2, 9, 4, 5),
-                                     qh::makeETag(1, 2, 3, 9, 5), qh::makeETag(1, 2, 3, 4, 9)})
+    for (const std::string& other :
+         {qh::makeETag(9, 2, 3, 4, 5), qh::makeETag(1, 9, 3, 4, 5), qh::makeETag(1, 2, 9, 4, 5),
+          qh::makeETag(1, 2, 3, 9, 5), qh::makeETag(1, 2, 3, 4, 9)})
         EXPECT_NE(other, base);
     // No two states may share a tag through the way the numbers are joined.
     EXPECT_NE(qh::makeETag(0x12, 3, 4, 5, 6), qh::makeETag(1, 0x23, 4, 5, 6));
@@ -129,7 +133,8 @@ TEST(IfNoneMatch, Table) {
         {"*, \"abc\"", false},
         {"\"a\x01\", \"abc\"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(qh::noneMatchHits(c.field, tag), c.hits) << c.field;
+    for (const auto& c : cases)
+        EXPECT_EQ(qh::noneMatchHits(c.field, tag), c.hits) << c.field;
 }
 
 TEST(Range, Table) {
@@ -225,7 +230,9 @@ TEST(FilePlan, Precedence) {
         {"same second", {"", date, "", ""}, FilePlan::notModified},
         {"a later date", {"", later, "", ""}, FilePlan::notModified},
         {"an earlier date", {"", earlier, "", ""}, FilePlan::whole},
-        {"an obsolete date form", {"", "Sunday, 06-Nov-94 08:49:37 GMT", "", ""}, FilePlan::notModified},
+        {"an obsolete date form",
+         {"", "Sunday, 06-Nov-94 08:49:37 GMT", "", ""},
+         FilePlan::notModified},
         {"not a date", {"", "yesterday", "", ""}, FilePlan::whole},
         {"whitespace around the date", {"", " " + date + " ", "", ""}, FilePlan::notModified},
         // If-None-Match decides alone when present, matching or not, well-formed or not.
@@ -249,14 +256,18 @@ TEST(FilePlan, Precedence) {
         {"If-Range with a later date", {"", "", "bytes=0-9", later}, FilePlan::whole},
         {"If-Range with an earlier date", {"", "", "bytes=0-9", earlier}, FilePlan::whole},
         {"If-Range that is neither", {"", "", "bytes=0-9", "t1"}, FilePlan::whole},
-        {"If-Range with the tag and more", {"", "", "bytes=0-9", tag + ", " + tag}, FilePlan::whole},
+        {"If-Range with the tag and more",
+         {"", "", "bytes=0-9", tag + ", " + tag},
+         FilePlan::whole},
         {"stale If-Range, unsatisfiable range", {"", "", "bytes=5000-", "\"t0\""}, FilePlan::whole},
-        {"current If-Range, unsatisfiable range", {"", "", "bytes=5000-", tag}, FilePlan::unsatisfiable},
+        {"current If-Range, unsatisfiable range",
+         {"", "", "bytes=5000-", tag},
+         FilePlan::unsatisfiable},
         {"If-Range alone", {"", "", "", "\"t0\""}, FilePlan::whole},
     };
     for (const auto& c : cases) {
-        const FilePlan p =
-            qh::planFileReply({c.req.ifNoneMatch, c.req.ifModifiedSince, c.req.range, c.req.ifRange}, file);
+        const FilePlan p = qh::planFileReply(
+            {c.req.ifNoneMatch, c.req.ifModifiedSince, c.req.range, c.req.ifRange}, file);
         EXPECT_EQ(p.answer, c.answer) << c.what;
         if (c.answer == FilePlan::partial) {
             EXPECT_EQ(p.first, c.first) << c.what;

@@ -30,11 +30,14 @@ TEST(Quote, Table) {
         {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},
         {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
         {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
-        {"\xe2\x82" "A", R"("\xe2\x82A")"},
+        {"\xe2\x82"
+         "A",
+         R"("\xe2\x82A")"},
         // Well-formed but invisible characters.
         {"\xc2\x80\xc2\x9f", R"("\u0080\u009f")"},
         {"soft\xc2\xadhyphen", R"("soft\u00adhyphen")"},
-        {"\u200b\u200f\u2028\u2029\u202a\u202e\u2060\u2064\ufeff", R"("\u200b\u200f\u2028\u2029\u202a\u202e\u2060\u2064\ufeff")"},
+        {"\u200b\u200f\u2028\u2029\u202a\u202e\u2060\u2064\ufeff",
+         R"("\u200b\u200f\u2028\u2029\u202a\u202e\u2060\u2064\ufeff")"},
         {"\xef\xbf\xbe\xef\xbf\xbf", R"("\ufffe\uffff")"},
         {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
         {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
@@ -57,17 +60,23 @@ TEST(EscapeControls, Table) {
         {"a\"b\\c é € \u00a0\u200b\u202e 𝄞", "a\"b\\c é € \u00a0\u200b\u202e 𝄞"},
         // A lone continuation byte (NEL's second byte, which Latin-1 reads as NEL), a lead
         // byte cut short, overlong and surrogate forms, bytes that never occur in UTF-8.
-        {"/a\x85" "b", R"(/a\x85b)"},
+        {"/a\x85"
+         "b",
+         R"(/a\x85b)"},
         {"\xff\xc2 \xe2\x80 \xc2\xc2\x85", R"(\xff\xc2 \xe2\x80 \xc2\u0085)"},
-        {"\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xfe", R"(\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xfe)"},
+        {"\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xfe",
+         R"(\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xfe)"},
         {"tail\xe2\x80", R"(tail\xe2\x80)"},
         {"/x\n2024/01/01 00:00:00 forged", R"(/x\n2024/01/01 00:00:00 forged)"},
         {"\r\t\a\b\f\v", R"(\r\t\a\b\f\v)"},
         {"\x00\x1b[31m\x7f"s, R"(\x00\x1b[31m\x7f)"},
         // C1 controls, NEL among them, and the Unicode line and paragraph separators.
-        {"\xc2\x80\xc2\x85\xc2\x9f\xc2\xa0", R"(\u0080\u0085\u009f)" "\xc2\xa0"},
-        {"/a\u2028[helper] 2024/01/01 00:00:00.000000 forged", R"(/a\u2028[helper] 2024/01/01 00:00:00.000000 forged)"},
-        {"/a\u2029b\u2027\u202a", R"(/a\u2029b)" "\u2027\u202a"},
+        {"\xc2\x80\xc2\x85\xc2\x9f\xc2\xa0", R"(\u0080\u0085\u009f)"
+                                             "\xc2\xa0"},
+        {"/a\u2028[helper] 2024/01/01 00:00:00.000000 forged",
+         R"(/a\u2028[helper] 2024/01/01 00:00:00.000000 forged)"},
+        {"/a\u2029b\u2027\u202a", R"(/a\u2029b)"
+                                  "\u2027\u202a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);

@@ -32,7 +32,8 @@ std::string readAll(int fd) {
     std::string got;
     char buf[65536];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<std::size_t>(n));
     return got;
 }
 
@@ -51,18 +52,21 @@ TEST(WriteFully, SaysHowFarItGotAndWaitsOnlyWhenAsked) {
         {"reader gone, wait", qh::WhenFull::wait, Reader::gone, EPIPE},
     };
     // EPIPE rather than the signal, as the service has it.
-    struct sigaction ignore {}, saved {};
+    struct sigaction ignore {
+    }, saved{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
     std::string data(std::size_t{4} << 20, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 131 % 251);
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-        if (c.reader == Reader::gone) ::close(fds[0]);
+        if (c.reader == Reader::gone)
+            ::close(fds[0]);
         std::string got;
         std::thread reader;
         if (c.reader == Reader::drains) {
@@ -73,9 +77,12 @@ TEST(WriteFully, SaysHowFarItGotAndWaitsOnlyWhenAsked) {
         const int err = qh::writeAll(fds[1], rest, c.whenFull);
         const std::size_t written = data.size() - rest.size();
         ::close(fds[1]);
-        if (reader.joinable()) reader.join();
-        if (c.reader == Reader::none) got = readAll(fds[0]);
-        if (c.reader != Reader::gone) ::close(fds[0]);
+        if (reader.joinable())
+            reader.join();
+        if (c.reader == Reader::none)
+            got = readAll(fds[0]);
+        if (c.reader != Reader::gone)
+            ::close(fds[0]);
 
         EXPECT_EQ(err, c.wantErr);
         if (c.wantErr == 0) {
@@ -120,12 +127,14 @@ TEST(FsErrors, ReasonIsLowerCaseSystemTextOrErrnoNumber) {
         {99999, "errno 99999"},
         {-1, "errno -1"},
     };
-    for (const auto& [err, want] : cases) EXPECT_EQ(qh::errnoReason(err), want) << err;
+    for (const auto& [err, want] : cases)
+        EXPECT_EQ(qh::errnoReason(err), want) << err;
 }
 
 TEST(FsErrors, MessagesKeepPathBytesUnchanged) {
     const std::string odd = "dir//x/./Ü\0tail"s;
-    EXPECT_EQ(qh::sysError("open", odd, ENOENT).message, "open " + odd + ": no such file or directory");
+    EXPECT_EQ(qh::sysError("open", odd, ENOENT).message,
+              "open " + odd + ": no such file or directory");
     EXPECT_EQ(qh::renameError("a b.tmp", odd, EXDEV).message,
               "rename a b.tmp " + odd + ": " + qh::errnoReason(EXDEV));
 }

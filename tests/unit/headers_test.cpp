@@ -10,14 +10,17 @@ namespace {
 
 std::vector<std::pair<std::string, std::string>> fields(const qh::Headers& h) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : h.entries()) out.emplace_back(e.key, e.value);
+    for (const auto& e : h.entries())
+        out.emplace_back(e.key, e.value);
     return out;
 }
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // A key from outside the code, in whatever case it came.
-qh::HeaderKey given(std::string_view key) { return qh::HeaderKey::anyCase(key); }
+qh::HeaderKey given(std::string_view key) {
+    return qh::HeaderKey::anyCase(key);
+}
 
 // Keys written in the code must already be canonical: the build refuses any other.
 static_assert(qh::isCanonicalHeaderKey("Content-Type"));
@@ -73,7 +76,8 @@ TEST(Headers, ValuesSurviveTheirStoreGrowing) {
     EXPECT_EQ(h.get("etag"), std::string(40, 'x') + "49");
     EXPECT_EQ(h.get("Vary"), "0");
     std::size_t varies = 0;
-    for (const auto e : h.entries()) varies += e.key == "Vary";
+    for (const auto e : h.entries())
+        varies += e.key == "Vary";
     EXPECT_EQ(varies, 50U);
 }
 

@@ -21,7 +21,8 @@ TEST(Json, StringEscapes) {
     };
     const Case cases[] = {
         {"", R"("")"},
-        {"plain text 0-9 ~!@#$%^*()_+{}[]|:;',./?`", R"("plain text 0-9 ~!@#$%^*()_+{}[]|:;',./?`")"},
+        {"plain text 0-9 ~!@#$%^*()_+{}[]|:;',./?`",
+         R"("plain text 0-9 ~!@#$%^*()_+{}[]|:;',./?`")"},
         {"a\"b\\c", R"("a\"b\\c")"},
         {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
         {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
@@ -35,20 +36,26 @@ TEST(Json, StringEscapes) {
         {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
         // Each byte that does not begin a well-formed sequence becomes one \ufffd.
         {"\xff", R"("\ufffd")"},
-        {"a\xfe\xff" "b", R"("a\ufffd\ufffdb")"},
+        {"a\xfe\xff"
+         "b",
+         R"("a\ufffd\ufffdb")"},
         {"\x80", R"("\ufffd")"},
-        {"\xc0\xaf", R"("\ufffd\ufffd")"},                 // overlong "/"
-        {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},       // overlong 3-byte
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong "/"
+        {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong 3-byte
         {"\xf0\x8f\xbf\xbf", R"("\ufffd\ufffd\ufffd\ufffd")"},  // overlong 4-byte
-        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},       // surrogate U+D800
-        {"\xed\xbf\xbf", R"("\ufffd\ufffd\ufffd")"},       // surrogate U+DFFF
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate U+D800
+        {"\xed\xbf\xbf", R"("\ufffd\ufffd\ufffd")"},            // surrogate U+DFFF
         {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
         {"\xf5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
         // Truncated sequences: the lead byte is replaced and decoding resumes right after it.
         {"\xe2\x82", R"("\ufffd\ufffd")"},
-        {"\xe2\x82" "A", R"("\ufffd\ufffdA")"},
+        {"\xe2\x82"
+         "A",
+         R"("\ufffd\ufffdA")"},
         {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
-        {"\xc3" "\xc3\xa9", "\"\\ufffd\xc3\xa9\""},
+        {"\xc3"
+         "\xc3\xa9",
+         "\"\\ufffd\xc3\xa9\""},
         {"\xe2\x82\xe2\x82\xac", "\"\\ufffd\\ufffd\xe2\x82\xac\""},
     };
     for (const Case& c : cases) {
@@ -91,13 +98,11 @@ TEST(Json, ObjectShapes) {
 
 TEST(Json, KeysInByteOrder) {
     // A signed-char comparison would put the 0x80+ keys first.
-    qh::JsonObject obj{{"\xc3\xa9", std::int64_t{3}},
-                       {"z", std::int64_t{2}},
-                       {"Z", std::int64_t{1}},
-                       {"\xff", std::int64_t{4}},
-                       {"", std::int64_t{0}},
-                       {"zz", std::int64_t{5}}};
-    EXPECT_EQ(qh::encodeJSON(obj), "{\"\":0,\"Z\":1,\"z\":2,\"zz\":5,\"\xc3\xa9\":3,\"\\ufffd\":4}");
+    qh::JsonObject obj{{"\xc3\xa9", std::int64_t{3}}, {"z", std::int64_t{2}},
+                       {"Z", std::int64_t{1}},        {"\xff", std::int64_t{4}},
+                       {"", std::int64_t{0}},         {"zz", std::int64_t{5}}};
+    EXPECT_EQ(qh::encodeJSON(obj),
+              "{\"\":0,\"Z\":1,\"z\":2,\"zz\":5,\"\xc3\xa9\":3,\"\\ufffd\":4}");
 }
 
 }  // namespace

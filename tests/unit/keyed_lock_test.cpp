@@ -22,7 +22,8 @@ namespace {
 void wait(asio::io_context& ioc, KeyedLock& lock, std::optional<KeyedLock::Guard>& out,
           asio::cancellation_signal* cancel = nullptr, const std::string& key = "k") {
     auto done = [&out](std::exception_ptr e, KeyedLock::Guard g) {
-        if (!e) out.emplace(std::move(g));
+        if (!e)
+            out.emplace(std::move(g));
     };
     if (cancel != nullptr)
         asio::co_spawn(ioc, lock.lock(key), asio::bind_cancellation_slot(cancel->slot(), done));
@@ -31,7 +32,9 @@ void wait(asio::io_context& ioc, KeyedLock& lock, std::optional<KeyedLock::Guard
 }
 
 // Whether nobody holds the key: taking it succeeds (and lets it go again at once).
-bool isFree(KeyedLock& lock, const std::string& key) { return lock.tryLock(key).held(); }
+bool isFree(KeyedLock& lock, const std::string& key) {
+    return lock.tryLock(key).held();
+}
 
 }  // namespace
 
@@ -54,9 +57,11 @@ TEST(KeyedLock, WaitersTakeTheKeyInArrivalOrderAndOtherKeysNeverWait) {
     wait(ioc, lock, other, nullptr, "other");
     wait(ioc, lock, otherCase, nullptr, "K");
     ioc.poll();
-    ASSERT_TRUE(other.has_value() && other->held()) << "a free key waited behind another key's queue";
+    ASSERT_TRUE(other.has_value() && other->held())
+        << "a free key waited behind another key's queue";
     ASSERT_TRUE(otherCase.has_value() && otherCase->held());
-    for (const auto& w : waiters) EXPECT_FALSE(w.has_value()) << "a waiter got the key while it was held";
+    for (const auto& w : waiters)
+        EXPECT_FALSE(w.has_value()) << "a waiter got the key while it was held";
 
     holder.release();
     for (std::size_t turn = 0; turn < waiters.size(); ++turn) {
@@ -86,8 +91,10 @@ TEST(KeyedLock, AGuardLetsItsKeyGoExactlyOnce) {
         void (*end)(KeyedLock& lock, KeyedLock::Guard& g);
     };
     const Case cases[] = {
-        {"replaced by an empty guard", [](KeyedLock&, KeyedLock::Guard& g) { g = KeyedLock::Guard(); }},
-        {"moved into a guard that ends", [](KeyedLock&, KeyedLock::Guard& g) { KeyedLock::Guard gone(std::move(g)); }},
+        {"replaced by an empty guard",
+         [](KeyedLock&, KeyedLock::Guard& g) { g = KeyedLock::Guard(); }},
+        {"moved into a guard that ends",
+         [](KeyedLock&, KeyedLock::Guard& g) { KeyedLock::Guard gone(std::move(g)); }},
         {"released twice",
          [](KeyedLock&, KeyedLock::Guard& g) {
              g.release();
@@ -125,7 +132,8 @@ TEST(KeyedLock, AGuardLetsItsKeyGoExactlyOnce) {
         g.release();
         g = KeyedLock::Guard();
         EXPECT_FALSE(lock.tryLock("a").held()) << "a guard let go of a key it had already given up";
-        EXPECT_TRUE(isFree(lock, "b")) << (holdsB ? "the guard of b did not let it go" : "b was taken");
+        EXPECT_TRUE(isFree(lock, "b"))
+            << (holdsB ? "the guard of b did not let it go" : "b was taken");
     }
 }
 
@@ -149,7 +157,8 @@ TEST(KeyedLock, AWaiterThatGivesUpPassesItsTurnOn) {
         // The cancellation reaches the wait through the loop: one step, and the wait has
         // ended without the coroutine having run on.
         ioc.poll_one();
-        if (releaseBeforeItNotices) holder.release();
+        if (releaseBeforeItNotices)
+            holder.release();
         ioc.poll();
         ASSERT_TRUE(gaveUp.has_value());
         EXPECT_FALSE(gaveUp->held());

@@ -31,7 +31,8 @@ using std::chrono::system_clock;
 class LocalTime : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
+        if (const char* tz = std::getenv("TZ"))
+            saved_ = tz;
     }
     void TearDown() override {
         if (saved_)
@@ -48,7 +49,8 @@ protected:
 };
 
 TEST_F(LocalTime, FormatBothLayouts) {
-    const system_clock::time_point t{seconds{1709251199} + microseconds{7}};  // 2024-02-29 23:59:59Z
+    const system_clock::time_point t{seconds{1709251199} +
+                                     microseconds{7}};  // 2024-02-29 23:59:59Z
 
     useZone("UTC0");
     EXPECT_EQ(qh::formatLogLine("hello", false, t), "2024/02/29 23:59:59 hello\n");
@@ -66,7 +68,8 @@ TEST_F(LocalTime, FormatBothLayouts) {
     // Sub-microsecond parts, on a clock that has them (not macOS's, which counts whole
     // microseconds), are truncated; instants before the epoch round to the past.
     if constexpr (std::ratio_less_v<system_clock::period, std::micro>) {
-        const auto finer = std::chrono::time_point_cast<system_clock::duration>(whole + std::chrono::nanoseconds{1999});
+        const auto finer = std::chrono::time_point_cast<system_clock::duration>(
+            whole + std::chrono::nanoseconds{1999});
         EXPECT_EQ(qh::formatLogLine("x", true, finer), "[helper] 2024/02/29 23:59:59.000001 x\n");
     }
     const system_clock::time_point beforeEpoch{-microseconds{1}};
@@ -88,14 +91,16 @@ TEST_F(LocalTime, TrailingNewlineRule) {
 class StderrCapture {
 public:
     StderrCapture() {
-        if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
+        if (::pipe(fds_) != 0)
+            throw std::runtime_error("pipe");
         saved_ = ::dup(STDERR_FILENO);
         ::dup2(fds_[1], STDERR_FILENO);
         ::close(fds_[1]);
         reader_ = std::thread([this] {
             char buf[65536];
             ssize_t n;
-            while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
+            while ((n = ::read(fds_[0], buf, sizeof buf)) > 0)
+                text_.append(buf, static_cast<size_t>(n));
         });
     }
     std::string finish() {
@@ -115,10 +120,12 @@ private:
 
 // True when `text` starts with `shape`, where '9' in the shape stands for any decimal digit.
 bool startsWithShape(std::string_view text, std::string_view shape) {
-    if (text.size() < shape.size()) return false;
+    if (text.size() < shape.size())
+        return false;
     for (std::size_t i = 0; i < shape.size(); ++i) {
         const bool ok = shape[i] == '9' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
-        if (!ok) return false;
+        if (!ok)
+            return false;
     }
     return true;
 }
@@ -142,10 +149,12 @@ TEST_P(ConcurrentLines, StayWholeAndInOrder) {
             // (written past 64 KiB, on flushLog and when the deferral ends) must stay as whole
             // and ordered as single lines.
             std::optional<qh::LogDeferral> deferral;
-            if (t % 2 == 1) deferral.emplace([] {});
+            if (t % 2 == 1)
+                deferral.emplace([] {});
             const std::string payload(kPayload, static_cast<char>('a' + t));
             for (int n = 0; n < kLines; ++n) {
-                if (deferral && n % 7 == 6) qh::flushLog();
+                if (deferral && n % 7 == 6)
+                    qh::flushLog();
                 std::string msg = "t";
                 msg += std::to_string(t);
                 msg += " n";
@@ -156,7 +165,8 @@ TEST_P(ConcurrentLines, StayWholeAndInOrder) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     if (GetParam()) {
         ASSERT_TRUE(qh::stopLogWriter());
     }
@@ -177,7 +187,8 @@ TEST_P(ConcurrentLines, StayWholeAndInOrder) {
         pos = nl + 1;
         // The writer thread's buffer is smaller than what these threads log at once: what it
         // drops, it counts in a line of its own.
-        if (const auto at = line.find(" log: "); GetParam() && at != std::string::npos && line.size() < 80) {
+        if (const auto at = line.find(" log: ");
+            GetParam() && at != std::string::npos && line.size() < 80) {
             lost += std::atol(line.c_str() + at + 6);
             continue;
         }
@@ -230,7 +241,8 @@ TEST(LogLine, DeferredLinesAskForOneFlushPerBatch) {
     qh::logLine("five");
     std::vector<std::string> messages;
     std::istringstream lines(capture.finish());
-    for (std::string line; std::getline(lines, line);) messages.push_back(line.substr(line.rfind(' ') + 1));
+    for (std::string line; std::getline(lines, line);)
+        messages.push_back(line.substr(line.rfind(' ') + 1));
     EXPECT_EQ(messages, (std::vector<std::string>{"one", "two", "three", "four", "five"}));
     EXPECT_EQ(scheduled, 2);
 }
@@ -254,7 +266,8 @@ TEST(LogLineDeathTest, LayoutSwitchAndFatal) {
     // With the writer thread, the fatal line is still written before the process ends.
     EXPECT_EXIT(
         {
-            if (qh::startLogWriter()) std::abort();
+            if (qh::startLogWriter())
+                std::abort();
             qh::logLine("cache dir: $HOME is not defined\n");
             qh::configureLog();
             qh::logLine("served");

@@ -19,8 +19,9 @@ struct Case {
 
 TEST(Options, UsageTextLayout) {
     EXPECT_EQ(qh::usageText("prog"), kUsage);
-    EXPECT_EQ(qh::usageText("/usr/local/bin/quorrel-helper"),
-              "Usage of /usr/local/bin/quorrel-helper:\n  -version\n    \tprint version and exit\n");
+    EXPECT_EQ(
+        qh::usageText("/usr/local/bin/quorrel-helper"),
+        "Usage of /usr/local/bin/quorrel-helper:\n  -version\n    \tprint version and exit\n");
 }
 
 TEST(Options, Table) {
@@ -68,18 +69,37 @@ TEST(Options, Table) {
         {{"--port=1"}, false, false, 2, "flag provided but not defined: -port\n" + kUsage},
         {{"-Version"}, false, false, 2, "flag provided but not defined: -Version\n" + kUsage},
         {{"-v"}, false, false, 2, "flag provided but not defined: -v\n" + kUsage},
-        {{"-version", "-x-y=a=b"}, false, false, 2, "flag provided but not defined: -x-y\n" + kUsage},
+        {{"-version", "-x-y=a=b"},
+         false,
+         false,
+         2,
+         "flag provided but not defined: -x-y\n" + kUsage},
         {{"-version", "-nope"}, false, false, 2, "flag provided but not defined: -nope\n" + kUsage},
         // Bad boolean values are quoted.
-        {{"-version=yes"}, false, false, 2,
+        {{"-version=yes"},
+         false,
+         false,
+         2,
          "invalid boolean value \"yes\" for -version: parse error\n" + kUsage},
-        {{"-version="}, false, false, 2,
+        {{"-version="},
+         false,
+         false,
+         2,
          "invalid boolean value \"\" for -version: parse error\n" + kUsage},
-        {{"--version= true"}, false, false, 2,
+        {{"--version= true"},
+         false,
+         false,
+         2,
          "invalid boolean value \" true\" for -version: parse error\n" + kUsage},
-        {{"-version=1=1"}, false, false, 2,
+        {{"-version=1=1"},
+         false,
+         false,
+         2,
          "invalid boolean value \"1=1\" for -version: parse error\n" + kUsage},
-        {{"-version=a\"b\n"}, false, false, 2,
+        {{"-version=a\"b\n"},
+         false,
+         false,
+         2,
          "invalid boolean value \"a\\\"b\\n\" for -version: parse error\n" + kUsage},
         // Bad syntax right after the hyphens.
         {{"---version"}, false, false, 2, "bad flag syntax: ---version\n" + kUsage},
@@ -90,7 +110,8 @@ TEST(Options, Table) {
     };
     for (const Case& c : cases) {
         std::string label;
-        for (const auto& a : c.args) label += "[" + a + "] ";
+        for (const auto& a : c.args)
+            label += "[" + a + "] ";
         SCOPED_TRACE(label);
         const qh::OptionsOutcome o = qh::parseOptions("prog", c.args);
         EXPECT_EQ(o.run, c.run);

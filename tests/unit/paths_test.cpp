@@ -1,15 +1,15 @@
 // Paths as text (cleaned, joined, split) and as walks through the file system: links and
 // their limit, the physical form, and directory creation.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sys/fs.hpp"
@@ -22,10 +22,13 @@ using qh::test::TempTree;
 
 namespace {
 
-std::string messageOf(const qh::MaybeError& err) { return err ? err->message : ""; }
+std::string messageOf(const qh::MaybeError& err) {
+    return err ? err->message : "";
+}
 
 bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace
@@ -69,23 +72,18 @@ TEST(CleanPath, Table) {
 
 TEST(DirOf, Table) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "."},
-        {"a", "."},
-        {"a/b", "a"},
-        {"a/b/", "a/b"},
-        {"/a", "/"},
-        {"/", "/"},
-        {"//a//b", "/a"},
-        {"/a/b/c.png", "/a/b"},
-        {"a/./b/../c", "a"},
-        {"../x", ".."},
+        {"", "."},  {"a", "."},       {"a/b", "a"},           {"a/b/", "a/b"},     {"/a", "/"},
+        {"/", "/"}, {"//a//b", "/a"}, {"/a/b/c.png", "/a/b"}, {"a/./b/../c", "a"}, {"../x", ".."},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(qh::dirOf(in), want) << "input: " << in;
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(qh::dirOf(in), want) << "input: " << in;
 }
 
 TEST(DotDotElement, OnlyWholeElementsCount) {
-    for (const char* yes : {"..", "/..", "/a/..", "/a/../b", "../a", "a//..//"}) EXPECT_TRUE(qh::hasDotDotElement(yes)) << yes;
-    for (const char* no : {"", "/", "/a..", "/..a/b", "/.../x", "a/./b", "/a/b..c"}) EXPECT_FALSE(qh::hasDotDotElement(no)) << no;
+    for (const char* yes : {"..", "/..", "/a/..", "/a/../b", "../a", "a//..//"})
+        EXPECT_TRUE(qh::hasDotDotElement(yes)) << yes;
+    for (const char* no : {"", "/", "/a..", "/..a/b", "/.../x", "a/./b", "/a/b..c"})
+        EXPECT_FALSE(qh::hasDotDotElement(no)) << no;
 }
 
 TEST(MakeAbsolute, JoinsRelativeToWorkingDirectoryUncleaned) {
@@ -128,12 +126,12 @@ protected:
         t.file("d/f");
         t.dir("d/sub");
         t.dir("x");
-        t.link("rel", "d");                        // relative target
-        t.link("abs", t / "d");                    // absolute target
-        t.link("chain", "rel");                    // link to a link
-        t.link("d/up", "../d/sub");                // relative target climbing out of its directory
+        t.link("rel", "d");          // relative target
+        t.link("abs", t / "d");      // absolute target
+        t.link("chain", "rel");      // link to a link
+        t.link("d/up", "../d/sub");  // relative target climbing out of its directory
         t.link("x/toSub", "../d/sub");
-        t.link("through", "x/toSub/../f");         // ".." in a target acts after x/toSub is followed
+        t.link("through", "x/toSub/../f");  // ".." in a target acts after x/toSub is followed
         t.link("fileLink", "d/f");
         t.link("loopA", "loopB");
         t.link("loopB", "loopA");
@@ -190,7 +188,7 @@ TEST_F(LinkTree, FailsWhereTheWalkCannotGoOn) {
         {t / "missing", "no such file or directory"},
         {t / "dangling", "no such file or directory"},
         {t / "d/f/x", "not a directory"},
-        {t / "fileLink/x", "not a directory"},   // a link to a file used as a directory
+        {t / "fileLink/x", "not a directory"},  // a link to a file used as a directory
         {t / "loopA", qh::errnoReason(ELOOP)},
         {t / "d/f\0"s, "invalid argument"},
         {t / "d\0/f"s, "invalid argument"},
@@ -204,7 +202,8 @@ TEST_F(LinkTree, FailsWhereTheWalkCannotGoOn) {
         EXPECT_TRUE(endsWith(r.err->message, ": " + reason)) << r.err->message;
     }
     // The message names the prefix that failed.
-    EXPECT_EQ(qh::resolveLinks(t / "d/f/x").err->message, "lstat " + (t / "d/f") + ": not a directory");
+    EXPECT_EQ(qh::resolveLinks(t / "d/f/x").err->message,
+              "lstat " + (t / "d/f") + ": not a directory");
 }
 
 TEST(LinkResolution, FollowsLinksUpToTheLimit) {
@@ -213,7 +212,8 @@ TEST(LinkResolution, FollowsLinksUpToTheLimit) {
     // c1 -> c2 -> ... -> c<limit> -> target: exactly as many links as a walk follows.
     constexpr int limit = qh::maxLinksFollowed;
     auto name = [](int i) { return std::to_string(i).insert(0, 1, 'c'); };
-    for (int i = 1; i <= limit; ++i) t.link(name(i), i == limit ? "target" : name(i + 1));
+    for (int i = 1; i <= limit; ++i)
+        t.link(name(i), i == limit ? "target" : name(i + 1));
     auto ok = qh::resolveLinks(t / "c1");
     ASSERT_TRUE(ok) << ok.err->message;
     EXPECT_EQ(ok.value, t / "target");
@@ -232,18 +232,21 @@ TEST_F(LinkTree, PhysicalFormAppliesDotDotAfterLinks) {
     t.link("in/rl", "../out");
 
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {t / "in/lnk/f", t / "out/f"},                  // resolves whole
-        {t / "in/lnk/../secret", t / "secret"},         // lexically in/secret; the OS leaves via the link
+        {t / "in/lnk/f", t / "out/f"},           // resolves whole
+        {t / "in/lnk/../secret", t / "secret"},  // lexically in/secret; the OS leaves via the link
         {t / "in/rl/../x", t / "x"},
-        {t / "in/lnk/new.txt", t / "out/new.txt"},      // missing element: rest appended to the real prefix
-        {t / "in/lnk/a/b/../c", t / "out/a/c"},         // after the first missing element, cleaning is lexical
+        {t / "in/lnk/new.txt",
+         t / "out/new.txt"},  // missing element: rest appended to the real prefix
+        {t / "in/lnk/a/b/../c",
+         t / "out/a/c"},  // after the first missing element, cleaning is lexical
         {t / "in//./a/../b", t / "in/b"},
         {t / "in/../in/lnk", t / "out"},
-        {t / "in/lnk/f/../g", t / "out/g"},             // non-directory with more elements
+        {t / "in/lnk/f/../g", t / "out/g"},  // non-directory with more elements
         {t / "in/lnk/f\0/x"s, t / "out/f\0/x"s},
         {"/..//" + t.root().substr(1) + "/rel/.", t / "d"},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(qh::walkPath(in).text, want) << "input: " << in;
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(qh::walkPath(in).text, want) << "input: " << in;
 }
 
 // ---- walking a path that visits the same places again and again ------------------------------
@@ -252,7 +255,8 @@ namespace {
 
 std::string repeat(const std::string& s, int n) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += s;
+    for (int i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
@@ -269,7 +273,8 @@ std::size_t elementsOf(const std::string& path) {
 TEST(PathResolver, LooksAtEachPlaceOnce) {
     TempTree t;
     constexpr int depth = 30;
-    for (int i = 1; i <= depth; ++i) t.dir(repeat("n/", i));
+    for (int i = 1; i <= depth; ++i)
+        t.dir(repeat("n/", i));
     t.link("toN", "n");
     t.link("loopA", "loopB/..");
     t.link("loopB", "loopA/..");
@@ -278,8 +283,8 @@ TEST(PathResolver, LooksAtEachPlaceOnce) {
     struct Case {
         std::string path;
         bool resolved;
-        std::string text;       // the resolved path, or where the walk would land
-        std::size_t maxCalls;   // status and link reads
+        std::string text;      // the resolved path, or where the walk would land
+        std::size_t maxCalls;  // status and link reads
     };
     const std::vector<Case> cases = {
         {t / repeat(downAndUp, 200) + "n", true, t / "n", base + depth},
@@ -291,7 +296,8 @@ TEST(PathResolver, LooksAtEachPlaceOnce) {
     for (const auto& c : cases) {
         qh::PathResolver resolver;
         const qh::LinkWalk walk = resolver.walk(c.path);
-        EXPECT_EQ(walk.resolved, c.resolved) << c.path.size() << " bytes: " << c.path.substr(0, 200);
+        EXPECT_EQ(walk.resolved, c.resolved)
+            << c.path.size() << " bytes: " << c.path.substr(0, 200);
         EXPECT_EQ(walk.text, c.text);
         EXPECT_LE(resolver.systemCalls(), c.maxCalls) << c.path.substr(0, 200);
         // A second walk of the same text looks at nothing again.
@@ -350,7 +356,8 @@ TEST(MkdirAll, CreatesMissingAncestorsUnderTheUmask) {
     TempTree t;
     ::umask(022);
     EXPECT_EQ(messageOf(qh::mkdirAll(t / "a/b/c", 0755)), "");
-    for (const char* rel : {"a", "a/b", "a/b/c"}) EXPECT_EQ(qh::test::modeOf(t / rel), 0755u) << rel;
+    for (const char* rel : {"a", "a/b", "a/b/c"})
+        EXPECT_EQ(qh::test::modeOf(t / rel), 0755u) << rel;
 
     // The mask is what reduces the mode; nothing chmods afterwards.
     ::umask(027);
@@ -397,7 +404,8 @@ TEST(MkdirAll, FailureNamesThePathInTheWay) {
 }
 
 TEST(MkdirAll, NamesTheAncestorThatCouldNotBeMade) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permission checks do not apply to root";
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permission checks do not apply to root";
     TempTree t;
     t.dir("ro", 0555);
     ASSERT_EQ(::chmod((t / "ro").c_str(), 0555), 0);
@@ -420,14 +428,17 @@ TEST(MkdirAll, ConcurrentCreatorsBothSucceed) {
             for (int i = 0; i < rounds; ++i) {
                 // Line up at each round so the calls overlap.
                 ready.fetch_add(1);
-                while (ready.load() < threads * (i + 1)) std::this_thread::yield();
+                while (ready.load() < threads * (i + 1))
+                    std::this_thread::yield();
                 if (auto err = qh::mkdirAll(t / (std::to_string(i) + "/a/b/c"), 0755)) {
-                    if (failures.fetch_add(1) == 0) ADD_FAILURE() << err->message;
+                    if (failures.fetch_add(1) == 0)
+                        ADD_FAILURE() << err->message;
                 }
             }
         });
     }
-    for (auto& th : pool) th.join();
+    for (auto& th : pool)
+        th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(std::filesystem::is_directory(t / (std::to_string(rounds - 1) + "/a/b/c")));
 }

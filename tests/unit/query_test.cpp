@@ -55,7 +55,8 @@ TEST(Query, Table) {
 
 std::string piecesQuery(std::size_t pieces) {
     std::string q = "path=a";
-    for (std::size_t i = 1; i < pieces; ++i) q += "&x=1";
+    for (std::size_t i = 1; i < pieces; ++i)
+        q += "&x=1";
     return q;
 }
 
@@ -84,18 +85,10 @@ TEST(DecodePath, Table) {
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {"/file", "/file"},
-        {"/%66ile", "/file"},
-        {"/a+b", "/a+b"},
-        {"/a%2Bb%2fc", "/a+b/c"},
-        {"/x%00y", "/x\0y"s},
-        {"/%e2%82%AC", "/\xe2\x82\xac"},
-        {"/%ff", "/\xff"},
-        {"/%25", "/%"},
-        {"", ""},
-        {"/%", std::nullopt},
-        {"/%4", std::nullopt},
-        {"/%g0", std::nullopt},
+        {"/file", "/file"},         {"/%66ile", "/file"},  {"/a+b", "/a+b"},
+        {"/a%2Bb%2fc", "/a+b/c"},   {"/x%00y", "/x\0y"s},  {"/%e2%82%AC", "/\xe2\x82\xac"},
+        {"/%ff", "/\xff"},          {"/%25", "/%"},        {"", ""},
+        {"/%", std::nullopt},       {"/%4", std::nullopt}, {"/%g0", std::nullopt},
         {"/ok/%zz/", std::nullopt},
     };
     for (const Case& c : cases) {

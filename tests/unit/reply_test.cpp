@@ -53,11 +53,15 @@ TEST(ConnectionField, Table) {
 TEST(AppendReplyHead, Table) {
     // Added in this order; Connection and Transfer-Encoding are the layer's to write.
     const std::pair<const char*, const char*> added[] = {
-        {"X-Content-Type-Options", "nosniff"}, {"Vary", "Origin"},
-        {"Content-Type", "text/plain; charset=utf-8"}, {"Vary", "Accept"},
-        {"Connection", "close"}, {"Transfer-Encoding", "gzip"}};
+        {"X-Content-Type-Options", "nosniff"},
+        {"Vary", "Origin"},
+        {"Content-Type", "text/plain; charset=utf-8"},
+        {"Vary", "Accept"},
+        {"Connection", "close"},
+        {"Transfer-Encoding", "gzip"}};
     qh::Headers mixed;
-    for (const auto& [key, value] : added) mixed.add(qh::HeaderKey::anyCase(key), value);
+    for (const auto& [key, value] : added)
+        mixed.add(qh::HeaderKey::anyCase(key), value);
     qh::Headers withLength;
     withLength.set("Content-Length", "0");
     qh::Headers withDate;

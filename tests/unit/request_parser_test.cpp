@@ -50,8 +50,10 @@ TEST(RequestParser, FieldsOfEveryLengthComeBackWhole) {
 TEST(RequestParser, LookupsIgnoreCaseAndTakeTheFirstValue) {
     qh::RequestStore store;
     qh::RequestParser p(store);
-    ASSERT_FALSE(parseHeader(p, "POST / HTTP/1.1\r\nhost: one\r\nHOST: two\r\nTransfer-Encoding: gzip\r\n"
-                                "transfer-encoding: chunked\r\n\r\n"));
+    ASSERT_FALSE(
+        parseHeader(p,
+                    "POST / HTTP/1.1\r\nhost: one\r\nHOST: two\r\nTransfer-Encoding: gzip\r\n"
+                    "transfer-encoding: chunked\r\n\r\n"));
     EXPECT_EQ(p.field("Host"), "one");
     // Two fields name two codings: chunked is not alone.
     EXPECT_FALSE(p.chunkedAlone());
@@ -61,7 +63,8 @@ TEST(RequestParser, LookupsIgnoreCaseAndTakeTheFirstValue) {
 TEST(RequestParser, NextRequestStartsWithoutTheFieldsBefore) {
     qh::RequestStore store;
     std::string many = "GET / HTTP/1.1\r\n";
-    for (int i = 0; i < 20000; ++i) many += "a:b\r\n";
+    for (int i = 0; i < 20000; ++i)
+        many += "a:b\r\n";
     many += "Origin: x\r\n\r\n";
     {
         qh::RequestParser p(store);

@@ -1,8 +1,8 @@
 // What a failed call of the platform layer hands back: one Error whose message is what the
 // client and the log see, and which also carries the call, the path it acted on and the errno,
 // so that callers that branch on the failure or retell it under another name need nothing else.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -66,18 +66,26 @@ TEST(SysErrors, CallsBeneathTheRootReportTheCallThePathAndTheErrno) {
     const std::vector<Case> cases = {
         {"a link on the way", [&] { return errorOf(qh::openNoLinks(t / "toD/f", O_RDONLY, 0)); },
          "open", t / "toD/f", ELOOP},
-        {"nothing there", [&] { return errorOf(qh::openDirNoLinks(t / "none")); }, "open", t / "none", ENOENT},
-        {"a NUL in the name", [&] { return errorOf(qh::statNoLinks(t / "d/f\0"s)); }, "lstat", t / "d/f\0"s, EINVAL},
-        {"status of nothing", [&] { return errorOf(qh::statNoLinks(t / "d/none")); }, "lstat", t / "d/none", ENOENT},
-        {"a file in the way", [&] { return errorOf(qh::makeDirsBeneath(t.root(), t / "d/f/sub", 0755)); },
-         "mkdir", t / "d/f", ENOTDIR},
-        {"a directory at the name", [&] { return errorOf(qh::openOwnFile(d, "..", O_RDWR, 0644)); }, "open", "..",
-         EISDIR},
-        {"a name relative to nothing", [&] { return errorOf(qh::lstatIn(d, "none")); }, "lstat", "none", ENOENT},
-        {"no such file to remove", [&] { return qh::removeIn(d, "none"); }, "unlink", "none", ENOENT},
-        {"a directory that has moved", [&] { return qh::stillReachedAt(d, t.root()); }, "open", t.root(), ENOENT},
+        {"nothing there", [&] { return errorOf(qh::openDirNoLinks(t / "none")); }, "open",
+         t / "none", ENOENT},
+        {"a NUL in the name", [&] { return errorOf(qh::statNoLinks(t / "d/f\0"s)); }, "lstat",
+         t / "d/f\0"s, EINVAL},
+        {"status of nothing", [&] { return errorOf(qh::statNoLinks(t / "d/none")); }, "lstat",
+         t / "d/none", ENOENT},
+        {"a file in the way",
+         [&] { return errorOf(qh::makeDirsBeneath(t.root(), t / "d/f/sub", 0755)); }, "mkdir",
+         t / "d/f", ENOTDIR},
+        {"a directory at the name", [&] { return errorOf(qh::openOwnFile(d, "..", O_RDWR, 0644)); },
+         "open", "..", EISDIR},
+        {"a name relative to nothing", [&] { return errorOf(qh::lstatIn(d, "none")); }, "lstat",
+         "none", ENOENT},
+        {"no such file to remove", [&] { return qh::removeIn(d, "none"); }, "unlink", "none",
+         ENOENT},
+        {"a directory that has moved", [&] { return qh::stillReachedAt(d, t.root()); }, "open",
+         t.root(), ENOENT},
     };
-    for (const Case& c : cases) expectCarried(c);
+    for (const Case& c : cases)
+        expectCarried(c);
 
     // A rename's message names both ends; its path is the one it moves.
     const qh::MaybeError moved = qh::renameIn(d, "none", "f");

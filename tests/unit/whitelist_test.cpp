@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +48,8 @@ protected:
     }
     void check(const std::vector<Case>& cases) const {
         for (const auto& c : cases) {
-            EXPECT_EQ(qh::approveIn(c.path, roots).allowed, c.allowed) << "path: " << c.path.substr(0, 300);
+            EXPECT_EQ(qh::approveIn(c.path, roots).allowed, c.allowed)
+                << "path: " << c.path.substr(0, 300);
             // A budget can only cut a judgement short, never change it.
             qh::WalkBudget budget(4096);
             const qh::Approval a = qh::approveIn(c.path, roots, &budget);
@@ -74,17 +75,17 @@ TEST_F(Whitelist, LexicalCases) {
     check({
         {r, true},
         {r + "/", true},
-        {r + "/a/b.png", true},           // missing
-        {r + "/a.png", true},             // existing
+        {r + "/a/b.png", true},  // missing
+        {r + "/a.png", true},    // existing
         {r + "//a/./b", true},
         {r + "/missing/../a.png", true},
-        {r + "/a.png\0"s, true},          // passes; no file operation on it can succeed
+        {r + "/a.png\0"s, true},  // passes; no file operation on it can succeed
         {t / "CacheOld/x", false},
         {t / "Cache2", false},
         {r + "Old", false},
         {r + "/../x", false},
         {r + "/../Cache2/x", false},
-        {t / "cache/a.png", false},       // letter case counts
+        {t / "cache/a.png", false},  // letter case counts
         {t / "CACHE", false},
         {t.root(), false},
     });
@@ -92,12 +93,13 @@ TEST_F(Whitelist, LexicalCases) {
 
 TEST_F(Whitelist, LinksAreJudgedByWhereTheyLead) {
     check({
-        {r + "/fileOut", false},          // inside R, existing target outside
-        {t / "fileIn", true},             // outside R, existing target inside
-        {t / "toR/a.png", true},          // resolves into R
-        {t / "toR/new.png", false},       // cannot resolve; the cleaned text is outside
-        {t / "toR/sub/../new.bin", false},  // the system lands in R, but the cleaned text is outside
-        {r + "/inside/new.png", true},    // links that stay inside R keep working
+        {r + "/fileOut", false},     // inside R, existing target outside
+        {t / "fileIn", true},        // outside R, existing target inside
+        {t / "toR/a.png", true},     // resolves into R
+        {t / "toR/new.png", false},  // cannot resolve; the cleaned text is outside
+        {t / "toR/sub/../new.bin",
+         false},                        // the system lands in R, but the cleaned text is outside
+        {r + "/inside/new.png", true},  // links that stay inside R keep working
         {r + "/inside", true},
         {r + "/insideRel/../a.png", true},
         {r + "/inside/../sub/x", true},
@@ -112,13 +114,13 @@ TEST_F(Whitelist, RefusesWhatTheOsWouldReachOutside) {
     ASSERT_EQ(viaLink.st_ino, direct.st_ino);
 
     check({
-        {r + "/dirOut/new.txt", false},          // would be created in outside/dir
+        {r + "/dirOut/new.txt", false},  // would be created in outside/dir
         {r + "/dirOut/a/b/new.txt", false},
         {r + "/dirOutRel/new.txt", false},
-        {r + "/dirOut/../secret.txt", false},    // cleans to R/secret.txt
+        {r + "/dirOut/../secret.txt", false},  // cleans to R/secret.txt
         {r + "/dirOutRel/../secret.txt", false},
         {r + "/dirOut/../new.txt", false},
-        {r + "/danglingOut", false},             // open with create follows the dangling link
+        {r + "/danglingOut", false},  // open with create follows the dangling link
         {r + "/sub/../dirOut/x", false},
     });
 }
@@ -128,7 +130,8 @@ TEST_F(Whitelist, RefusesWhatTheOsWouldReachOutside) {
 TEST_F(Whitelist, LongWalksAreJudgedAsTheirShortForms) {
     auto repeat = [](const std::string& s, int n) {
         std::string out;
-        for (int i = 0; i < n; ++i) out += s;
+        for (int i = 0; i < n; ++i)
+            out += s;
         return out;
     };
     const std::vector<Case> cases = {
@@ -136,7 +139,7 @@ TEST_F(Whitelist, LongWalksAreJudgedAsTheirShortForms) {
         {r + repeat("/sub/..", 3000) + "/fileOut", false},
         {r + repeat("/inside/..", 200) + "/a.png", true},
         {r + repeat("/insideRel/..", 200) + "/new/x", true},
-        {r + repeat("/dirOut/..", 200) + "/x", false},          // each ".." leaves by the link
+        {r + repeat("/dirOut/..", 200) + "/x", false},  // each ".." leaves by the link
         {r + repeat("/sub/..", 3000) + "/dirOut/../secret.txt", false},
         {r + repeat("/./", 3000) + "a.png", true},
         {t / "toR" + repeat("/sub/..", 3000) + "/a.png", true},
@@ -144,8 +147,10 @@ TEST_F(Whitelist, LongWalksAreJudgedAsTheirShortForms) {
     };
     check(cases);
     for (const auto& c : cases) {
-        if (c.path.find(repeat("/sub/..", 2)) == std::string::npos) continue;
-        if (c.path.ends_with("/fileOut")) continue;  // refused on its cleaned form, before any long walk
+        if (c.path.find(repeat("/sub/..", 2)) == std::string::npos)
+            continue;
+        if (c.path.ends_with("/fileOut"))
+            continue;  // refused on its cleaned form, before any long walk
         qh::WalkBudget budget(4096);
         qh::approveIn(c.path, roots, &budget);
         EXPECT_TRUE(budget.exhausted()) << c.path.substr(0, 300);
@@ -176,19 +181,22 @@ TEST_F(Whitelist, RelativePathsFollowTheWorkingDirectory) {
 
 TEST_F(Whitelist, PlainPathsAreOpenedInOneCall) {
 #if !QH_LINUX_FAST_PATHS && !defined(__APPLE__)
-    GTEST_SKIP() << "this build has no open that refuses links on the way (openat2 or O_NOFOLLOW_ANY)";
+    GTEST_SKIP()
+        << "this build has no open that refuses links on the way (openat2 or O_NOFOLLOW_ANY)";
 #endif
     ProcessStateGuard guard;
     ASSERT_EQ(::chdir(r.c_str()), 0);
     // Admitted, but not opened in one call: a link on the way, "..", or no file.
-    for (const std::string& p : {t / "fileIn", t / "toR/a.png", r + "/inside", r + "/insideRel/../a.png",
-                                 r + "/sub/../a.png", r + "/missing.png", "sub/../a.png"s}) {
+    for (const std::string& p :
+         {t / "fileIn", t / "toR/a.png", r + "/inside", r + "/insideRel/../a.png",
+          r + "/sub/../a.png", r + "/missing.png", "sub/../a.png"s}) {
         EXPECT_TRUE(qh::approveIn(p, roots).allowed) << p;
         const auto plain = qh::openIfPlainlyAllowedIn(p, O_RDONLY | O_CLOEXEC, roots);
         EXPECT_FALSE(plain && *plain) << p;
     }
     // A plain path that cannot be opened is answered, with the open's own failure.
-    const auto missing = qh::openIfPlainlyAllowedIn(r + "/missing.png", O_RDONLY | O_CLOEXEC, roots);
+    const auto missing =
+        qh::openIfPlainlyAllowedIn(r + "/missing.png", O_RDONLY | O_CLOEXEC, roots);
     ASSERT_TRUE(missing.has_value());
     ASSERT_FALSE(*missing);
     EXPECT_EQ(missing->err->code, ENOENT);
@@ -239,8 +247,10 @@ TEST_F(Whitelist, AdmittedPathsActOnTheirPhysicalForm) {
 
 TEST_F(Whitelist, RootEntries) {
     // "/" admits every absolute path, and so does an empty entry, whose prefix is "/".
-    for (const std::vector<std::string>& all : {std::vector<std::string>{"/"}, std::vector<std::string>{""}}) {
-        for (const std::string& p : {"/"s, "/etc/passwd"s, t / "outside/secret.txt", r + "/dirOut/../x"s}) {
+    for (const std::vector<std::string>& all :
+         {std::vector<std::string>{"/"}, std::vector<std::string>{""}}) {
+        for (const std::string& p :
+             {"/"s, "/etc/passwd"s, t / "outside/secret.txt", r + "/dirOut/../x"s}) {
             EXPECT_TRUE(qh::approveIn(p, all).allowed) << p;
         }
     }

@@ -20,10 +20,13 @@ namespace {
 // request it does not know), else the flush's own failure, an I/O error among them.
 int flushRequest(int fd, int request) {
     for (;;) {
-        if (::fcntl(fd, request) == 0) return 0;
+        if (::fcntl(fd, request) == 0)
+            return 0;
         const int err = errno;
-        if (err == EINTR) continue;
-        if (err == ENOTSUP || err == EOPNOTSUPP || err == ENOTTY || err == EINVAL) return -1;
+        if (err == EINTR)
+            continue;
+        if (err == ENOTSUP || err == EOPNOTSUPP || err == ENOTTY || err == EINVAL)
+            return -1;
         return err;
     }
 }
@@ -33,7 +36,8 @@ int flushRequest(int fd, int request) {
 int flushFile(int fd) {
     for (const int request : {F_BARRIERFSYNC, F_FULLFSYNC}) {
         const int r = flushRequest(fd, request);
-        if (r >= 0) return r;
+        if (r >= 0)
+            return r;
     }
     return fsyncRetrying(fd);
 }

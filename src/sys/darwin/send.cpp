@@ -13,7 +13,8 @@ namespace qh {
 
 SendResult sendHeadWithFile(int sock, std::string_view& head, int fd, std::uint64_t offset,
                             std::uint64_t length) {
-    if (head.empty()) return sendFileChunk(sock, fd, offset, length);
+    if (head.empty())
+        return sendFileChunk(sock, fd, offset, length);
     // The header vector's bytes count in len on the way in and on the way out, ahead of the
     // file's.
     constexpr int headerVectors = 1;

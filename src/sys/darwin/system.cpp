@@ -22,11 +22,14 @@ std::string describeErrno(int err) {
     // XSI strerror_r: nonzero for an unknown number, although it still writes
     // "Unknown error: N" into the buffer.
     char buf[256];
-    if (::strerror_r(err, buf, sizeof buf) != 0) return {};
+    if (::strerror_r(err, buf, sizeof buf) != 0)
+        return {};
     return buf;
 }
 
-std::int64_t mtimeNanos(const struct stat& st) { return st.st_mtimespec.tv_nsec; }
+std::int64_t mtimeNanos(const struct stat& st) {
+    return st.st_mtimespec.tv_nsec;
+}
 
 // The system allocator returns freed memory on its own schedule; it has nothing to tune here.
 void tuneAllocator() {}
@@ -36,7 +39,8 @@ SendResult sendFileChunk(int sock, int fd, std::uint64_t offset, std::uint64_t l
     off_t len = static_cast<off_t>(boundedChunk(length));
     int rc = ::sendfile(fd, sock, static_cast<off_t>(offset), &len, nullptr, noFlags);
     // Darwin reports a partial send together with EAGAIN; the bytes did go out.
-    if (rc < 0 && len == 0) return {0, errno};
+    if (rc < 0 && len == 0)
+        return {0, errno};
     return {static_cast<std::uint64_t>(len), 0};
 }
 
@@ -56,7 +60,8 @@ rlim_t descriptorCeiling(rlim_t hard) {
     rlim_t ceiling = OPEN_MAX;
     int perProcess = 0;
     std::size_t len = sizeof perProcess;
-    if (::sysctlbyname("kern.maxfilesperproc", &perProcess, &len, nullptr, 0) == 0 && perProcess > 0)
+    if (::sysctlbyname("kern.maxfilesperproc", &perProcess, &len, nullptr, 0) == 0 &&
+        perProcess > 0)
         ceiling = static_cast<rlim_t>(perProcess);
     return std::min(hard, ceiling);
 }

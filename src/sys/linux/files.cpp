@@ -16,9 +16,11 @@ int openNamelessInOneCall(int dir, int& fd) {
     do {
         fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return 0;
+    if (fd >= 0)
+        return 0;
     // Some file systems cannot make one; the named form serves them.
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return ENOSYS;
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+        return ENOSYS;
     return errno;
 }
 
@@ -27,8 +29,10 @@ std::uint64_t copyInKernel(int from, int to, std::uint64_t length) {
     while (done < length) {
         loff_t in = static_cast<loff_t>(done);
         ssize_t n = ::copy_file_range(from, &in, to, nullptr, length - done, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         done += static_cast<std::uint64_t>(n);
     }
     return done;

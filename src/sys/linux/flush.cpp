@@ -9,7 +9,9 @@
 
 namespace qh {
 
-int flushFile(int fd) { return fsyncRetrying(fd); }
+int flushFile(int fd) {
+    return fsyncRetrying(fd);
+}
 
 void startWriteback(int fd, std::uint64_t offset, std::uint64_t length) {
     ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),

@@ -29,12 +29,15 @@ std::string describeErrno(int err) {
     // The GNU strerror_r formats unknown numbers as "Unknown error N" instead of failing.
     char buf[256];
     const char* text = ::strerror_r(err, buf, sizeof buf);
-    if (!text || std::strncmp(text, "Unknown error", 13) == 0) return {};
+    if (!text || std::strncmp(text, "Unknown error", 13) == 0)
+        return {};
     return text;
 }
 #endif
 
-std::int64_t mtimeNanos(const struct stat& st) { return st.st_mtim.tv_nsec; }
+std::int64_t mtimeNanos(const struct stat& st) {
+    return st.st_mtim.tv_nsec;
+}
 
 // glibc hands a thread's free heap top back to the system once it reaches the trim threshold,
 // keeping only the top pad, and both default to 128 KiB. After a burst of connections has
@@ -42,12 +45,15 @@ std::int64_t mtimeNanos(const struct stat& st) { return st.st_mtim.tv_nsec; }
 // threshold each time: a madvise on the free and page faults on the next allocation, request
 // after request (a tenth of small-file throughput was lost that way). A threshold well above
 // the pad leaves room to breathe; memory is still returned once half a megabyte is free.
-void tuneAllocator() { mallopt(M_TRIM_THRESHOLD, 512 * 1024); }
+void tuneAllocator() {
+    mallopt(M_TRIM_THRESHOLD, 512 * 1024);
+}
 
 SendResult sendFileChunk(int sock, int fd, std::uint64_t offset, std::uint64_t length) {
     off_t off = static_cast<off_t>(offset);
     ssize_t n = ::sendfile(sock, fd, &off, static_cast<size_t>(boundedChunk(length)));
-    if (n < 0) return {0, errno};
+    if (n < 0)
+        return {0, errno};
     return {static_cast<std::uint64_t>(n), 0};
 }
 
@@ -59,14 +65,17 @@ void keepSigpipeAway(int) {}
 const short inputEndedEvent = POLLRDHUP;
 const short bothEndedEvent = POLLHUP;
 
-rlim_t descriptorCeiling(rlim_t hard) { return hard; }
+rlim_t descriptorCeiling(rlim_t hard) {
+    return hard;
+}
 
 void ignoreOwnSignals() {
     ignoreIfDefault(SIGPWR);
 #if defined(SIGSTKFLT)  // not on every architecture
     ignoreIfDefault(SIGSTKFLT);
 #endif
-    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) ignoreIfDefault(signo);
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
+        ignoreIfDefault(signo);
 }
 
 }  // namespace qh

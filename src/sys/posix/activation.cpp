@@ -4,6 +4,8 @@
 
 namespace qh {
 
-std::vector<int> supervisorSockets() { return {}; }
+std::vector<int> supervisorSockets() {
+    return {};
+}
 
 }  // namespace qh

@@ -13,8 +13,12 @@ namespace qh {
 
 const int dirOnlyFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-int openNamelessInOneCall(int, int&) { return ENOSYS; }
+int openNamelessInOneCall(int, int&) {
+    return ENOSYS;
+}
 
-std::uint64_t copyInKernel(int, int, std::uint64_t) { return 0; }
+std::uint64_t copyInKernel(int, int, std::uint64_t) {
+    return 0;
+}
 
 }  // namespace qh

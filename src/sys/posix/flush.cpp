@@ -7,7 +7,9 @@
 
 namespace qh {
 
-int flushFile(int fd) { return fsyncRetrying(fd); }
+int flushFile(int fd) {
+    return fsyncRetrying(fd);
+}
 
 void startWriteback(int, std::uint64_t, std::uint64_t) {}
 

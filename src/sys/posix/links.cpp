@@ -8,10 +8,16 @@
 
 namespace qh {
 
-int openNoLinksInOneCall(std::string_view, int, int&) { return ENOSYS; }
+int openNoLinksInOneCall(std::string_view, int, int&) {
+    return ENOSYS;
+}
 
-bool reachedWithoutLinks(std::string_view) { return false; }
+bool reachedWithoutLinks(std::string_view) {
+    return false;
+}
 
-bool systemRealPath(std::string_view, std::string&) { return false; }
+bool systemRealPath(std::string_view, std::string&) {
+    return false;
+}
 
 }  // namespace qh

@@ -11,7 +11,8 @@ namespace qh {
 int openStreamSocket(int family, const char*& call) {
     call = "socket";
     const int fd = ::socket(family, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     if (!setNonBlockingCloexec(fd)) {
         const int err = errno;
         ::close(fd);
@@ -24,7 +25,8 @@ int openStreamSocket(int family, const char*& call) {
 
 int acceptNonBlocking(int listenFd) {
     const int fd = ::accept(listenFd, nullptr, nullptr);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     if (!setNonBlockingCloexec(fd)) {
         const int err = errno;
         ::close(fd);

@@ -17,8 +17,16 @@ int failed() {
 }  // namespace
 
 extern "C" {
-int fsync(int) { return failed(); }
-int fdatasync(int) { return failed(); }
-int syncfs(int) { return failed(); }
-int sync_file_range(int, off64_t, off64_t, unsigned int) { return failed(); }
+int fsync(int) {
+    return failed();
+}
+int fdatasync(int) {
+    return failed();
+}
+int syncfs(int) {
+    return failed();
+}
+int sync_file_range(int, off64_t, off64_t, unsigned int) {
+    return failed();
+}
 }
