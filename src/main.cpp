@@ -29,6 +29,49 @@ Result<std::string> cacheDir() {
         cleanPath(std::string(home) + "/Library/Application Support/Quorrel/Cache"));
 }
 
+// The cache directory, made if missing, as the root every request is judged against: its
+// physical form, so that a root reached through a link is not refused for being one.
+std::string cacheRoot() {
+    auto root = cacheDir();
+    if (!root)
+        fatal("cache dir: " + root.err->message);
+    // The path comes from the environment: escaped as client text is, it stays on one line.
+    if (auto err = mkdirAll(root.value, 0755))
+        fatal("mkdir cache: " + escapeControls(err->message));
+    std::string allowed = root.value;
+    if (auto abs = makeAbsolute(root.value)) {
+        if (auto resolved = resolveLinks(cleanPath(abs.value)))
+            allowed = cleanPath(resolved.value);
+    }
+    return allowed;
+}
+
+// The sockets a supervisor handed over, or else our own on the loopback.
+std::vector<Listener> openListeners() {
+    std::vector<Listener> listeners = inheritedListener();
+    for (const Listener& l : listeners)
+        logLineAndWait("launchd-activated on " + escapeControls(l.addrText) + " (build " +
+                       std::string(buildVersion) + ")");
+    if (!listeners.empty())
+        return listeners;
+    auto bound = listenLoopback(standalonePort);
+    if (!bound)
+        fatal("bind 127.0.0.1:" + std::to_string(standalonePort) + ": " + bound.err->message);
+    listeners.push_back(std::move(bound.value));
+    logLineAndWait("standalone bind on 127.0.0.1:" + std::to_string(standalonePort) + " (build " +
+                   std::string(buildVersion) + ")");
+    // Where "localhost" is ::1 first, a client would otherwise be refused. The IPv4 socket is
+    // the one the service cannot do without; a system without an IPv6 loopback only loses this
+    // one.
+    auto bound6 = listenLoopback6(standalonePort);
+    if (bound6) {
+        listeners.push_back(std::move(bound6.value));
+        logLineAndWait("standalone bind on [::1]:" + std::to_string(standalonePort));
+    } else {
+        logLineAndWait("serving IPv4 only: " + bound6.err->message);
+    }
+    return listeners;
+}
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -57,19 +100,7 @@ int run(int argc, char** argv) {
     if (auto err = startLogWriter())
         fatal("log: " + err->message);
 
-    auto root = cacheDir();
-    if (!root)
-        fatal("cache dir: " + root.err->message);
-    // The path comes from the environment: escaped as client text is, it stays on one line.
-    if (auto err = mkdirAll(root.value, 0755))
-        fatal("mkdir cache: " + escapeControls(err->message));
-
-    std::string allowed = root.value;
-    if (auto abs = makeAbsolute(root.value)) {
-        if (auto resolved = resolveLinks(cleanPath(abs.value)))
-            allowed = cleanPath(resolved.value);
-    }
-    allowedRoots = {allowed};
+    allowedRoots = {cacheRoot()};
 
     configureLog();
     if (auto err = raiseDescriptorLimit())
@@ -80,28 +111,7 @@ int run(int argc, char** argv) {
     if (auto err = startBlockingPool())
         fatal("blocking pool: " + err->message);
 
-    std::vector<Listener> listeners = inheritedListener();
-    for (const Listener& l : listeners)
-        logLineAndWait("launchd-activated on " + escapeControls(l.addrText) + " (build " +
-                       std::string(buildVersion) + ")");
-    if (listeners.empty()) {
-        auto bound = listenLoopback(standalonePort);
-        if (!bound)
-            fatal("bind 127.0.0.1:" + std::to_string(standalonePort) + ": " + bound.err->message);
-        listeners.push_back(std::move(bound.value));
-        logLineAndWait("standalone bind on 127.0.0.1:" + std::to_string(standalonePort) +
-                       " (build " + std::string(buildVersion) + ")");
-        // Where "localhost" is ::1 first, a client would otherwise be refused. The IPv4 socket
-        // is the one the service cannot do without; a system without an IPv6 loopback only
-        // loses this one.
-        auto bound6 = listenLoopback6(standalonePort);
-        if (bound6) {
-            listeners.push_back(std::move(bound6.value));
-            logLineAndWait("standalone bind on [::1]:" + std::to_string(standalonePort));
-        } else {
-            logLineAndWait("serving IPv4 only: " + bound6.err->message);
-        }
-    }
+    const std::vector<Listener> listeners = openListeners();
 
     if (auto err = serve(listeners, dispatch))
         fatal("serve: " + escapeControls(err->message));
