@@ -65,24 +65,25 @@ Result<T> failed(std::string_view op, std::string_view path, int err) {
     return Result<T>::fail(sysError(op, path, err));
 }
 
-}  // namespace
-
-Result<struct stat> statPath(std::string_view path) {
+// The status of path by `call` (stat or lstat), which the message names as `op`.
+Result<struct stat> statBy(int (*call)(const char*, struct stat*), std::string_view op,
+                           std::string_view path) {
     struct stat st {};
     if (!toCString(path, scratch))
-        return failed<struct stat>("stat", path, EINVAL);
-    if (::stat(scratch.c_str(), &st) != 0)
-        return failed<struct stat>("stat", path, errno);
+        return failed<struct stat>(op, path, EINVAL);
+    if (call(scratch.c_str(), &st) != 0)
+        return failed<struct stat>(op, path, errno);
     return Result<struct stat>::ok(st);
 }
 
+}  // namespace
+
+Result<struct stat> statPath(std::string_view path) {
+    return statBy(::stat, "stat", path);
+}
+
 Result<struct stat> lstatPath(std::string_view path) {
-    struct stat st {};
-    if (!toCString(path, scratch))
-        return failed<struct stat>("lstat", path, EINVAL);
-    if (::lstat(scratch.c_str(), &st) != 0)
-        return failed<struct stat>("lstat", path, errno);
-    return Result<struct stat>::ok(st);
+    return statBy(::lstat, "lstat", path);
 }
 
 Result<std::string> readLinkPath(std::string_view path) {
