@@ -111,9 +111,15 @@ TEST(PathWalk, OtherClientsAreAnsweredWhileLongPathsAreJudged) {
     auto health = other.request("GET", "/health");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->body, "ok");
+    // How long a judgement takes is the machine's affair: on a loaded one, or under a
+    // sanitizer, the shortest may end before /health's turn comes. What must hold is that
+    // /health did not wait for them all.
+    std::string inFlight;
     for (std::size_t i = 0; i < attacks.size(); ++i) {
-        EXPECT_FALSE(answered(*clients[i])) << attacks[i].logged << " was answered before /health";
+        if (!answered(*clients[i]))
+            inFlight += attacks[i].logged;
     }
+    EXPECT_FALSE(inFlight.empty()) << "every long path was answered before /health";
 
     for (std::size_t i = 0; i < attacks.size(); ++i) {
         auto r = clients[i]->read(attacks[i].head, 120000);
