@@ -79,11 +79,6 @@ Result<Fd> opened(int fd) {
     return Result<Fd>::ok(Fd(fd));
 }
 
-template <class T>
-Result<T> failed(std::string_view op, std::string_view path, int err) {
-    return Result<T>::fail(sysError(op, path, err));
-}
-
 // The errno-valued form of openNoLinks, for the walks here that need only the number.
 int openNoLinksAt(std::string_view absolutePath, int flags, mode_t mode, int& fd) {
     fd = -1;
@@ -112,7 +107,7 @@ void Fd::reset(int fd) {
 Result<Fd> openNoLinks(std::string_view absolutePath, int flags, mode_t mode) {
     int fd = -1;
     if (const int err = openNoLinksAt(absolutePath, flags, mode, fd); err != 0)
-        return failed<Fd>("open", absolutePath, err);
+        return sysFailure<Fd>("open", absolutePath, err);
     return opened(fd);
 }
 
@@ -124,20 +119,20 @@ Result<struct stat> statNoLinks(std::string_view absolutePath) {
     using Status = struct stat;
     std::size_t slash = absolutePath.rfind('/');
     if (slash == std::string_view::npos)
-        return failed<Status>("lstat", absolutePath, EINVAL);
+        return sysFailure<Status>("lstat", absolutePath, EINVAL);
     std::string_view last = absolutePath.substr(slash + 1);
     if (last.empty())
         last = ".";
     std::string name;
     if (!toCString(last, name))
-        return failed<Status>("lstat", absolutePath, EINVAL);
+        return sysFailure<Status>("lstat", absolutePath, EINVAL);
     int fd = -1;
     if (int err = openNoLinksAt(absolutePath.substr(0, slash + 1), dirOnlyFlags, 0, fd); err != 0)
-        return failed<Status>("lstat", absolutePath, err);
+        return sysFailure<Status>("lstat", absolutePath, err);
     Fd dir(fd);
     Status st{};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return failed<Status>("lstat", absolutePath, errno);
+        return sysFailure<Status>("lstat", absolutePath, errno);
     return Result<Status>::ok(st);
 }
 
@@ -145,7 +140,7 @@ Result<Fd> makeDirsBeneath(std::string_view base, std::string_view physical, mod
     // Walking one element at a time knows no length limit, but a path the system cannot name
     // is of no use to anyone: refuse it as the system would, before making a single element.
     if (physical.size() >= PATH_MAX)
-        return failed<Fd>("mkdir", physical, ENAMETOOLONG);
+        return sysFailure<Fd>("mkdir", physical, ENAMETOOLONG);
     // Usually the whole directory is there already: one open.
     int fd = -1;
     if (openNoLinksAt(physical, dirOnlyFlags, 0, fd) == 0)
@@ -153,7 +148,7 @@ Result<Fd> makeDirsBeneath(std::string_view base, std::string_view physical, mod
     // Otherwise element by element from the base, so that a failure names the element it
     // met: the missing directory that could not be made, or the file in the way.
     if (int err = openNoLinksAt(base, dirOnlyFlags, 0, fd); err != 0)
-        return failed<Fd>("mkdir", base, err);
+        return sysFailure<Fd>("mkdir", base, err);
     Fd at(fd);
 
     std::string name;
@@ -168,7 +163,7 @@ Result<Fd> makeDirsBeneath(std::string_view base, std::string_view physical, mod
             end = physical.size();
         const std::string_view upTo = physical.substr(0, end);
         if (!toCString(physical.substr(pos, end - pos), name))
-            return failed<Fd>("mkdir", upTo, EINVAL);
+            return sysFailure<Fd>("mkdir", upTo, EINVAL);
         pos = end;
 
         Fd sub(openAt(at.get(), name.c_str(), dirOnlyFlags | O_NOFOLLOW, 0));
@@ -176,11 +171,11 @@ Result<Fd> makeDirsBeneath(std::string_view base, std::string_view physical, mod
             // Another request may make it between our look and our mkdir: only a real
             // directory found there afterwards counts, never a link someone put in its place.
             if (::mkdirat(at.get(), name.c_str(), mode) != 0 && errno != EEXIST)
-                return failed<Fd>("mkdir", upTo, errno);
+                return sysFailure<Fd>("mkdir", upTo, errno);
             sub.reset(openAt(at.get(), name.c_str(), dirOnlyFlags | O_NOFOLLOW, 0));
         }
         if (!sub)
-            return failed<Fd>("mkdir", upTo, errno == ELOOP ? ENOTDIR : errno);
+            return sysFailure<Fd>("mkdir", upTo, errno == ELOOP ? ENOTDIR : errno);
         at = std::move(sub);
     }
     return Result<Fd>::ok(std::move(at));
@@ -188,31 +183,31 @@ Result<Fd> makeDirsBeneath(std::string_view base, std::string_view physical, mod
 
 Result<Fd> openOwnFile(int dir, const std::string& name, int accessFlags, mode_t mode) {
     if (name.find('\0') != std::string::npos)
-        return failed<Fd>("open", name, EINVAL);
+        return sysFailure<Fd>("open", name, EINVAL);
     const int base = accessFlags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
     Fd f(openAt(dir, name.c_str(), base | O_CREAT | O_NONBLOCK, mode));
     const int err = f ? 0 : errno;
     if (f) {
         struct stat st {};
         if (::fstat(f.get(), &st) != 0)
-            return failed<Fd>("open", name, errno);
+            return sysFailure<Fd>("open", name, errno);
         if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
             // O_NONBLOCK stays: reads and writes of a regular file never wait on it.
             if (st.st_size != 0 && ::ftruncate(f.get(), 0) != 0)
-                return failed<Fd>("open", name, errno);
+                return sysFailure<Fd>("open", name, errno);
             return Result<Fd>::ok(std::move(f));
         }
         f.reset();
     } else if (err != ELOOP && err != EMLINK && err != ENXIO && err != EWOULDBLOCK) {
         // Nothing foreign is in the way (a directory, no permission, no such folder): that is
         // the answer.
-        return failed<Fd>("open", name, err);
+        return sysFailure<Fd>("open", name, err);
     }
     if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-        return failed<Fd>("open", name, errno);
+        return sysFailure<Fd>("open", name, errno);
     f.reset(openAt(dir, name.c_str(), base | O_CREAT | O_EXCL, mode));
     if (!f)
-        return failed<Fd>("open", name, errno);
+        return sysFailure<Fd>("open", name, errno);
     return Result<Fd>::ok(std::move(f));
 }
 
@@ -220,7 +215,7 @@ Result<Fd> openNamelessFile(int dir, std::string_view hint) {
     int fd = -1;
     if (const int err = openNamelessInOneCall(dir, fd); err != ENOSYS) {
         if (err != 0)
-            return failed<Fd>("open", hint, err);
+            return sysFailure<Fd>("open", hint, err);
         return opened(fd);
     }
     static std::atomic<unsigned> serial{0};
@@ -235,11 +230,11 @@ Result<Fd> openNamelessFile(int dir, std::string_view hint) {
         if (fd < 0 && errno == EEXIST)
             continue;
         if (fd < 0)
-            return failed<Fd>("open", hint, errno);
+            return sysFailure<Fd>("open", hint, errno);
         ::unlinkat(dir, name.c_str(), 0);
         return opened(fd);
     }
-    return failed<Fd>("open", hint, EEXIST);
+    return sysFailure<Fd>("open", hint, EEXIST);
 }
 
 MaybeError copyFileData(int from, int to, std::uint64_t length) {
@@ -294,10 +289,10 @@ MaybeError removeIn(int dir, const std::string& name) {
 Result<struct stat> lstatIn(int dir, const std::string& name) {
     using Status = struct stat;
     if (name.find('\0') != std::string::npos)
-        return failed<Status>("lstat", name, EINVAL);
+        return sysFailure<Status>("lstat", name, EINVAL);
     Status st{};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return failed<Status>("lstat", name, errno);
+        return sysFailure<Status>("lstat", name, errno);
     return Result<Status>::ok(st);
 }
 

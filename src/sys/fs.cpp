@@ -60,19 +60,14 @@ bool toCString(std::string_view path, std::string& out) {
 
 namespace {
 
-template <class T>
-Result<T> failed(std::string_view op, std::string_view path, int err) {
-    return Result<T>::fail(sysError(op, path, err));
-}
-
 // The status of path by `call` (stat or lstat), which the message names as `op`.
 Result<struct stat> statBy(int (*call)(const char*, struct stat*), std::string_view op,
                            std::string_view path) {
     struct stat st {};
     if (!toCString(path, scratch))
-        return failed<struct stat>(op, path, EINVAL);
+        return sysFailure<struct stat>(op, path, EINVAL);
     if (call(scratch.c_str(), &st) != 0)
-        return failed<struct stat>(op, path, errno);
+        return sysFailure<struct stat>(op, path, errno);
     return Result<struct stat>::ok(st);
 }
 
@@ -88,7 +83,7 @@ Result<struct stat> lstatPath(std::string_view path) {
 
 Result<std::string> readLinkPath(std::string_view path) {
     if (!toCString(path, scratch))
-        return failed<std::string>("readlink", path, EINVAL);
+        return sysFailure<std::string>("readlink", path, EINVAL);
     // readlink truncates silently, so a result that fills the buffer may be cut: grow and retry.
     std::string target;
     std::size_t size = 256;
@@ -96,7 +91,7 @@ Result<std::string> readLinkPath(std::string_view path) {
         target.resize(size);
         const ssize_t n = ::readlink(scratch.c_str(), target.data(), size);
         if (n < 0)
-            return failed<std::string>("readlink", path, errno);
+            return sysFailure<std::string>("readlink", path, errno);
         if (static_cast<std::size_t>(n) < size) {
             target.resize(static_cast<std::size_t>(n));
             return Result<std::string>::ok(std::move(target));
@@ -145,7 +140,7 @@ Result<std::size_t> readAt(int fd, char* buf, std::size_t n, std::uint64_t off,
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            return failed<std::size_t>("read", shown, errno);
+            return sysFailure<std::size_t>("read", shown, errno);
         }
         if (r == 0)
             break;
@@ -157,7 +152,7 @@ Result<std::size_t> readAt(int fd, char* buf, std::size_t n, std::uint64_t off,
 Result<struct stat> statOpen(int fd, std::string_view shown) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return failed<struct stat>("fstat", shown, errno);
+        return sysFailure<struct stat>("fstat", shown, errno);
     return Result<struct stat>::ok(st);
 }
 
@@ -176,7 +171,7 @@ MaybeError closeFile(int fd, std::string_view shown) {
 Result<int> duplicateFile(int fd, std::string_view shown) {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0)
-        return failed<int>("dup", shown, errno);
+        return sysFailure<int>("dup", shown, errno);
     return Result<int>::ok(copy);
 }
 
@@ -188,10 +183,10 @@ MaybeError syncFile(int fd, std::string_view shown) {
 
 Result<int> openWithoutLinks(std::string_view path, int flags) {
     if (path.find('\0') != std::string_view::npos)
-        return failed<int>("open", path, EINVAL);
+        return sysFailure<int>("open", path, EINVAL);
     int fd = -1;
     if (const int err = openNoLinksInOneCall(path, flags, fd); err != 0)
-        return failed<int>("open", path, err);
+        return sysFailure<int>("open", path, err);
     return Result<int>::ok(fd);
 }
 

@@ -21,6 +21,12 @@ std::string errnoReason(int err);
 // "op path: reason", the path exactly as it was handed to the operation.
 Error sysError(std::string_view op, std::string_view path, int err);
 
+// sysError as the failure of a call that yields a T.
+template <class T>
+Result<T> sysFailure(std::string_view op, std::string_view path, int err) {
+    return Result<T>::fail(sysError(op, path, err));
+}
+
 // "rename from to: reason".
 Error renameError(std::string_view from, std::string_view to, int err);
 
