@@ -32,6 +32,14 @@ agents="$HOME/Library/LaunchAgents"
 plist="$agents/$label.plist"
 domain="gui/$(id -u)"
 
+# A per-user agent lives in the user's GUI session, which exists only while they are logged in
+# at the Mac itself (or by Screen Sharing); a session opened over SSH alone has none.
+if ! launchctl print "$domain" >/dev/null 2>&1; then
+    echo "install.sh: launchd has no GUI session $domain for this user (an SSH-only session has none)." >&2
+    echo "  Run this from the user's own login: Terminal on the Mac, or over Screen Sharing." >&2
+    exit 1
+fi
+
 mkdir -p "$bindir" "$agents" "$HOME/Library/Logs/Quorrel"
 
 # The new job description is written and checked before the running agent is touched: a
@@ -70,7 +78,21 @@ mv -f "$plist.new" "$plist"
 # A disabled override (launchctl disable, or the Login Items switch) outlives a bootout and a
 # rewritten job description, and makes bootstrap fail: installing means wanting it enabled.
 launchctl enable "$domain/$label"
-if ! launchctl bootstrap "$domain" "$plist"; then
+# launchd may go on refusing the label with "5: Input/output error" for a moment after print
+# has stopped finding it; that passes, any other refusal does not.
+bootstrapped=0
+for attempt in 1 2 3 4 5; do
+    if out=$(launchctl bootstrap "$domain" "$plist" 2>&1); then
+        bootstrapped=1
+        break
+    fi
+    case "$out" in
+        *"5: Input/output error"*) [ "$attempt" = 5 ] || sleep 1 ;;
+        *) break ;;
+    esac
+done
+if [ "$bootstrapped" = 0 ]; then
+    printf '%s\n' "$out" >&2
     echo "install.sh: launchctl bootstrap failed; the files are installed. To start the agent, run:" >&2
     echo "  launchctl enable $domain/$label && launchctl bootstrap $domain '$plist'" >&2
     exit 1

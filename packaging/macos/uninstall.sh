@@ -23,4 +23,7 @@ if [ "$gone" = 0 ]; then
     echo "uninstall.sh: $label is still loaded after 20 s; its files are removed. Run: launchctl bootout $service" >&2
     exit 1
 fi
+# install.sh's "launchctl enable" leaves an override for the label in launchd's database;
+# launchctl has no command that removes one, and an enabled override of a job that no longer
+# exists starts nothing.
 echo "removed $label"

@@ -77,28 +77,26 @@ bool setNonBlockingCloexec(int fd) {
     return fdfl >= 0 && fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) >= 0;
 }
 
-namespace {
-
-// True when fd is a socket in the listening state. A stream socket that is connected, or
-// only bound, would fail the first accept, end the process, and (under a supervisor that
-// restarts it) fail the same way for ever: it is no listener.
-bool isListening(int fd) {
-    int accepting = 0;
-    socklen_t len = sizeof accepting;
-    return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting != 0;
+bool adoptable(const OfferedSocket& s) {
+    if (!s.stream || (s.family != AF_INET && s.family != AF_INET6 && s.family != AF_UNIX))
+        return false;
+    return s.vouched || s.listening != Listening::no;
 }
 
-// fd as a listener, through a close-on-exec, non-blocking duplicate, when it is a listening
-// stream socket of a known family. fd itself is closed either way: nothing uses it again.
-std::optional<Listener> adopt(int fd) {
+namespace {
+
+// fd as a listener, through a close-on-exec, non-blocking duplicate, when adoptable says so.
+// fd itself is closed either way: nothing uses it again.
+std::optional<Listener> adopt(int fd, bool vouched) {
     int type = 0;
     socklen_t tlen = sizeof type;
     sockaddr_storage ss{};
     socklen_t slen = sizeof ss;
     int dup = -1;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_STREAM &&
-        isListening(fd) && getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &slen) == 0 &&
-        (ss.ss_family == AF_INET || ss.ss_family == AF_INET6 || ss.ss_family == AF_UNIX)) {
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &slen) == 0 &&
+        adoptable(OfferedSocket{type == SOCK_STREAM, ss.ss_family,
+                                vouched ? Listening::unknown : socketListening(fd), vouched})) {
         dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (dup >= 0 && !setNonBlockingCloexec(dup)) {
             close(dup);
@@ -122,13 +120,14 @@ std::vector<Listener> inheritedListener() {
     // Every socket launchd holds under the name is served (the on-demand job declares the port
     // on both loopbacks); one that cannot be adopted is closed and the others go on.
     std::vector<Listener> adopted;
+    // launchd made them listen: the job description declares them as listening sockets.
     for (int fd : supervisorSockets()) {
-        if (auto l = adopt(fd))
+        if (auto l = adopt(fd, true))
             adopted.push_back(std::move(*l));
     }
     if (!adopted.empty())
         return adopted;
-    if (auto l = adopt(3))
+    if (auto l = adopt(3, false))
         adopted.push_back(std::move(*l));
     return adopted;
 }

@@ -17,8 +17,26 @@ struct Listener {
     std::string addrText;  // 127.0.0.1:47823, [::1]:5000, a socket path, or empty
 };
 
+// Whether a socket is in the listening state, as far as the system will tell.
+enum class Listening { yes, no, unknown };
+
+// What start-up knows of a socket offered as a listener. `vouched` is true for a socket that
+// the supervisor's own API handed over as listening (launchd's), so nothing need ask.
+struct OfferedSocket {
+    bool stream = false;
+    int family = 0;
+    Listening listening = Listening::unknown;
+    bool vouched = false;
+};
+
+// Whether an offered socket is served: a stream socket of a known family (IPv4, IPv6, Unix)
+// that listens, or of which the system cannot say whether it listens. A stream socket that is
+// known to be connected, or only bound, would fail the first accept and end the process (and,
+// under a supervisor that restarts it, fail the same way for ever): it is no listener.
+bool adoptable(const OfferedSocket& s);
+
 // The listening sockets handed over, each through a close-on-exec, non-blocking duplicate, when
-// it is a stream socket of a known family in the listening state (SO_ACCEPTCONN). On macOS,
+// adoptable says so. On macOS,
 // first every socket that launchd holds for the job under the name "Listeners"; then
 // descriptor 3 alone, where systemd, the tests and any launcher put it; once looked at,
 // descriptor 3 is closed whether it is adopted or not. Without either the list is empty.

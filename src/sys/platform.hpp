@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/net.hpp"
 #include "sys/sendfile.hpp"
 
 namespace qh {
@@ -65,6 +66,9 @@ int acceptNonBlocking(int listenFd);
 
 // Makes fd close-on-exec and non-blocking; false with errno set. General code.
 bool setNonBlockingCloexec(int fd);
+
+// Whether a socket is in the listening state, as far as this system will tell.
+Listening socketListening(int fd);
 
 // The listening sockets a supervisor holds for the job under its own API (launchd's
 // "Listeners"), rather than on a fixed descriptor. None where there is no such API.

@@ -107,6 +107,8 @@ class Recorder:
         self.bin = os.path.join(root, "fakebin")
         self.calls = os.path.join(root, "launchctl.calls")
         self.linger = 0
+        self.eio = 0
+        self.no_gui = False
         self.plutil_fails = False
         os.makedirs(self.bin)
         self._script("uname", 'echo Darwin\n')
@@ -120,13 +122,20 @@ class Recorder:
                      # bootout of a job that is not loaded fails, as the real one does
                      'bootout) [ -f "$loaded" ] || exit 3\n'
                      '    rm -f "$loaded"; echo "$LAUNCHCTL_LINGER" > "$linger" ;;\n'
-                     'print) [ -f "$loaded" ] && exit 0\n'
+                     # the user's GUI domain exists unless LAUNCHCTL_NO_GUI says otherwise
+                     'print) case "$2" in */*/*) ;; *) [ -z "$LAUNCHCTL_NO_GUI" ] && exit 0\n'
+                     '    echo "Could not find domain" >&2; exit 113 ;; esac\n'
+                     '    [ -f "$loaded" ] && exit 0\n'
                      '    n=$(cat "$linger" 2>/dev/null || echo 0)\n'
                      '    [ "$n" -gt 0 ] || { echo "Could not find service" >&2; exit 113; }\n'
                      '    echo $((n - 1)) > "$linger" ;;\n'
                      'bootstrap) [ ! -f "$off" ] || { echo "Bootstrap failed: 119: Service is disabled" >&2; exit 119; }\n'
                      '    n=$(cat "$linger" 2>/dev/null || echo 0)\n'
                      '    [ "$n" -le 0 ] || { echo "Bootstrap failed: 5: Input/output error" >&2; exit 5; }\n'
+                     # launchd refusing the label a moment longer than print shows it
+                     '    e=$(cat "$LAUNCHCTL_CALLS.eio" 2>/dev/null || echo "${LAUNCHCTL_EIO:-0}")\n'
+                     '    [ "$e" -le 0 ] || { echo $((e - 1)) > "$LAUNCHCTL_CALLS.eio"\n'
+                     '        echo "Bootstrap failed: 5: Input/output error" >&2; exit 5; }\n'
                      '    touch "$loaded" ;;\n'
                      'disable) touch "$off" ;;\n'
                      'enable) rm -f "$off" ;;\n'
@@ -142,6 +151,7 @@ class Recorder:
         env = dict(os.environ)
         env.update(HOME=home, PATH=self.bin + os.pathsep + env["PATH"],
                    LAUNCHCTL_CALLS=self.calls, LAUNCHCTL_LINGER=str(self.linger),
+                   LAUNCHCTL_EIO=str(self.eio), LAUNCHCTL_NO_GUI="1" if self.no_gui else "",
                    PLUTIL_FAILS="1" if self.plutil_fails else "")
         return subprocess.run([os.path.join(MACOS, script), *args], env=env,
                               capture_output=True, text=True, timeout=30)
@@ -175,7 +185,7 @@ class LaunchAgentScripts(unittest.TestCase):
     def restart_calls(self, polls=1):
         """What install.sh asks launchctl, in order, when the label is gone after `polls` polls."""
         service = f"gui/{self.uid}/{LABEL}"
-        return ([["bootout", service]] + [["print", service]] * polls
+        return ([["print", f"gui/{self.uid}"], ["bootout", service]] + [["print", service]] * polls
                 + [["enable", service], ["bootstrap", f"gui/{self.uid}", self.plist]])
 
     def install(self, *options):
@@ -235,7 +245,7 @@ class LaunchAgentScripts(unittest.TestCase):
         log_dir = os.path.join(self.home, "Library", "Logs", "Quorrel")
         r = self.rec.run("uninstall.sh", self.home)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(self.rec.take_calls(), self.restart_calls()[:2])
+        self.assertEqual(self.rec.take_calls(), self.restart_calls()[1:3])
         self.assertFalse(os.path.exists(self.plist))
         self.assertFalse(os.path.exists(self.bin))
         self.assertTrue(os.path.isdir(log_dir))
@@ -255,7 +265,25 @@ class LaunchAgentScripts(unittest.TestCase):
         # And uninstall waits the same way before saying the agent is removed.
         r = self.rec.run("uninstall.sh", self.home)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(self.rec.take_calls(), self.restart_calls(polls=4)[:5])
+        self.assertEqual(self.rec.take_calls(), self.restart_calls(polls=4)[1:6])
+
+    def test_bootstrap_is_retried_while_launchd_still_refuses_the_label_it_let_go(self):
+        self.install()
+        self.rec.take_calls()
+        self.rec.eio = 2
+        self.install()
+        calls = self.rec.take_calls()
+        bootstrap = ["bootstrap", f"gui/{self.uid}", self.plist]
+        self.assertEqual(calls, self.restart_calls() + [bootstrap] * 2)
+
+    def test_install_without_a_gui_session_says_so_and_changes_nothing(self):
+        self.rec.no_gui = True
+        r = self.rec.run("install.sh", self.home, self.src)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("SSH", r.stderr)
+        self.assertEqual(self.rec.take_calls(), [["print", f"gui/{self.uid}"]])
+        self.assertFalse(os.path.exists(self.plist))
+        self.assertFalse(os.path.exists(self.bin))
 
     def test_a_job_description_that_fails_the_lint_leaves_the_running_agent_alone(self):
         self.install()
@@ -266,7 +294,8 @@ class LaunchAgentScripts(unittest.TestCase):
         r = self.rec.run("install.sh", self.home, self.src)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("plutil -lint", r.stderr)
-        self.assertEqual(self.rec.take_calls(), [])
+        # Only the look at the session: nothing that touches the agent.
+        self.assertEqual(self.rec.take_calls(), [["print", f"gui/{self.uid}"]])
         with open(self.plist, "rb") as f:
             self.assertEqual(f.read(), before)
         self.assertFalse(os.path.exists(self.plist + ".new"))

@@ -55,8 +55,9 @@ const short inputEndedEvent = POLLHUP;
 const short bothEndedEvent = 0;
 
 rlim_t descriptorCeiling(rlim_t hard) {
-    // setrlimit refuses a soft limit above the per-process ceiling, even under an unlimited
-    // hard limit.
+    // Before macOS 11, setrlimit refused a soft limit above the per-process ceiling, even
+    // under an unlimited hard limit; later systems clamp it. Asking for no more than the
+    // ceiling works on both.
     rlim_t ceiling = OPEN_MAX;
     int perProcess = 0;
     std::size_t len = sizeof perProcess;
@@ -66,7 +67,8 @@ rlim_t descriptorCeiling(rlim_t hard) {
     return std::min(hard, ceiling);
 }
 
-// macOS has no signal of its own that would end the process and that this service must ignore.
+// macOS's own terminating signal, SIGEMT, ends the process with a core image, as SIGQUIT does:
+// it keeps its default. Nothing else of its own needs ignoring.
 void ignoreOwnSignals() {}
 
 }  // namespace qh

@@ -29,7 +29,7 @@ typedef struct {
 
 enum { kCFStringEncodingUTF8 = 0x08000100 };
 enum { kCFCompareCaseInsensitive = 1 };
-typedef enum { kCFStringNormalizationFormD = 0, kCFStringNormalizationFormKD = 1, kCFStringNormalizationFormC = 2, kCFStringNormalizationFormKC = 3 } CFStringNormalizationForm;
+typedef enum : CFIndex { kCFStringNormalizationFormD = 0, kCFStringNormalizationFormKD = 1, kCFStringNormalizationFormC = 2, kCFStringNormalizationFormKC = 3 } CFStringNormalizationForm;
 
 void CFRelease(CFTypeRef cf);
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8* bytes, CFIndex numBytes,
