@@ -13,7 +13,12 @@ cd "$(dirname "$0")/.."
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
-scripts/deps.sh --browser-test
+# strace lets a test see that a path outside the cache root is never looked at (Linux only).
+if [ "$(uname -s)" = "Linux" ]; then
+    scripts/deps.sh --browser-test strace
+else
+    scripts/deps.sh --browser-test
+fi
 scripts/build.sh
 (cd build && ctest --output-on-failure --timeout 600)
 [ "$quick" = 1 ] && exit 0

@@ -30,8 +30,9 @@ Result<std::string> cacheDir() {
 }
 
 // The cache directory, made if missing, as the root every request is judged against: its
-// physical form, so that a root reached through a link is not refused for being one.
-std::string cacheRoot() {
+// physical form, so that a root reached through a link is not refused for being one. The
+// path it was formed as, where that differs, is kept too: clients may name the root that way.
+std::string cacheRoot(std::vector<std::string>& alsoNamed) {
     auto root = cacheDir();
     if (!root)
         fatal("cache dir: " + root.err->message);
@@ -42,6 +43,8 @@ std::string cacheRoot() {
     if (auto abs = makeAbsolute(root.value)) {
         if (auto resolved = resolveLinks(cleanPath(abs.value)))
             allowed = cleanPath(resolved.value);
+        if (cleanPath(abs.value) != allowed)
+            alsoNamed.push_back(cleanPath(abs.value));
     }
     return allowed;
 }
@@ -100,7 +103,7 @@ int run(int argc, char** argv) {
     if (auto err = startLogWriter())
         fatal("log: " + err->message);
 
-    allowedRoots = {cacheRoot()};
+    allowedRoots = {cacheRoot(rootsAlsoNamed)};
 
     configureLog();
     if (auto err = raiseDescriptorLimit())

@@ -43,14 +43,41 @@ Approval approveWhere(std::string physical, bool exists, const std::vector<std::
     return a;
 }
 
+// Where the first ".." element of path begins, or npos.
+std::size_t firstDotDotElement(std::string_view path) {
+    for (std::size_t i = 0; (i = path.find("..", i)) != std::string_view::npos; ++i) {
+        if ((i == 0 || path[i - 1] == '/') && (i + 2 == path.size() || path[i + 2] == '/'))
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+// Whether the text alone could lead inside a root: its cleaned form, and with "..", the part
+// a walk takes before the first "..", must each equal a root, or a name it is also known by,
+// or lie below one. What fails this is refused before anything is looked at: a service
+// confined to one directory has no business touching others on a client's word, and on a Mac
+// a mere look inside a private folder (Documents, Desktop, a removable volume) may raise a
+// prompt that names this service.
+bool textStaysInside(std::string_view absolute, const std::string& cleaned,
+                     const std::vector<std::string>& roots, const std::vector<std::string>* aka) {
+    auto inside = [&](std::string_view text) {
+        return rootOf(text, roots) != nullptr || (aka != nullptr && rootOf(text, *aka) != nullptr);
+    };
+    const std::size_t up = firstDotDotElement(absolute);
+    return inside(cleaned) &&
+           (up == std::string_view::npos || inside(cleanPath(absolute.substr(0, up))));
+}
+
 }  // namespace
 
-Approval approveIn(std::string_view path, const std::vector<std::string>& roots,
-                   WalkBudget* budget) {
+Approval approveIn(std::string_view path, const std::vector<std::string>& roots, WalkBudget* budget,
+                   const std::vector<std::string>* aka) {
     Result<std::string> absolute = makeAbsolute(path);
     if (!absolute)
         return {};
     const std::string cleaned = cleanPath(absolute.value);
+    if (!textStaysInside(absolute.value, cleaned, roots, aka))
+        return {};
     // Every walk of this judgement shares what it has learnt of each place, so a text that
     // visits a place again and again, in one walk or across them, looks at it once.
     // Made only when a walk is needed: most paths are settled by the system's own look.
@@ -95,7 +122,7 @@ Approval approveIn(std::string_view path, const std::vector<std::string>& roots,
 }
 
 Approval approve(std::string_view path, WalkBudget* budget) {
-    return approveIn(path, allowedRoots, budget);
+    return approveIn(path, allowedRoots, budget, &rootsAlsoNamed);
 }
 
 std::optional<Result<Fd>> openIfPlainlyAllowedIn(std::string_view path, int flags,

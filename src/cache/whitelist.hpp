@@ -28,16 +28,20 @@ struct Approval {
     bool linkFree = false;
 };
 
-// The path made absolute, cleaned and with its links resolved (or, when they cannot be
+// The path's text comes first: made absolute and cleaned, it must equal a root or a name in
+// `aka` (the paths roots are also known by), or lie below one, and so must the part of it that
+// a walk takes before a first ".."; otherwise it is refused before any system call looks at
+// it, so that a link outside every root never leads a client in.
+// Then the path made absolute, cleaned and with its links resolved (or, when they cannot be
 // resolved, merely cleaned) must equal a root or lie below one, and so must the place the
 // system reaches with the text as given, links first and ".." after them. Comparison is byte
 // for byte. Each place the path reaches is looked at once, however often the text walks it.
 // With a budget, the judgement counts its work against it and refuses once it is spent (the
 // budget then says so, and the refusal means nothing): the caller judges again elsewhere.
 Approval approveIn(std::string_view path, const std::vector<std::string>& roots,
-                   WalkBudget* budget = nullptr);
+                   WalkBudget* budget = nullptr, const std::vector<std::string>* aka = nullptr);
 
-// The same against the service's allowedRoots.
+// The same against the service's allowedRoots, also known by rootsAlsoNamed.
 Approval approve(std::string_view path, WalkBudget* budget = nullptr);
 
 // The common case in one call: opens path with flags when it is inside a root as text and

@@ -2,4 +2,5 @@
 
 namespace qh {
 std::vector<std::string> allowedRoots;
+std::vector<std::string> rootsAlsoNamed;
 }

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <set>
 #include <thread>
 
@@ -301,6 +305,89 @@ TEST_F(Hostile, ClientsThatLeaveMidRequestOrMidBody) {
     EXPECT_EQ(readFile(root_ + "/partial.bin"), "previous");
     EXPECT_FALSE(exists(root_ + "/partial.bin.tmp"));
     expectIntact("departures");
+}
+
+namespace {
+
+// strace attached to a running process, tracing the calls that take a path into a file.
+class PathTrace {
+public:
+    PathTrace(pid_t pid, const std::string& out) : out_(out) {
+        const std::string p = std::to_string(pid);
+        std::vector<std::string> args = {"strace",      "-f", "-qq", "-s", "4096", "-e",
+                                         "trace=%file", "-o", out,   "-p", p};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "strace", nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+    }
+    ~PathTrace() { stop(); }
+    bool started() const { return pid_ > 0; }
+    // Detaches; the trace is then whole.
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    std::string text() const { return exists(out_) ? readFile(out_) : std::string(); }
+
+private:
+    std::string out_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// A path whose text lies outside the cache root is refused before anything is looked at: no
+// system call names it, whatever a link there would lead to. On a Mac a mere look inside a
+// private folder may raise a prompt that names the service.
+TEST_F(Hostile, PathsOutsideTheRootAreNeverLookedAt) {
+    mkdir((outside_ + "/private").c_str(), 0755);
+    writeFile(outside_ + "/private/x", "private");
+    writeFile(root_ + "/a", "inside");
+    symlink(root_.c_str(), (outside_ + "/private/intoRoot").c_str());
+    listTree(service_->home(), before_);
+    const std::string traceDir = makeTempDir();
+    PathTrace trace(service_->pid(), traceDir + "/trace");
+    if (!trace.started())
+        GTEST_SKIP() << "strace is not installed";
+    // A request that looks inside the root shows in the trace once strace has attached.
+    auto seen = [&](const std::string& marker) {
+        for (int i = 0; i < 200; ++i) {
+            service_->get("/file?path=" + urlEncode(root_ + "/" + marker));
+            if (trace.text().find(marker) != std::string::npos)
+                return true;
+            usleep(50000);
+        }
+        return false;
+    };
+    if (!seen("attached-marker"))
+        GTEST_SKIP() << "strace could not attach (ptrace not permitted here)";
+
+    const std::string p = outside_ + "/private";
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"GET", "/file?path=" + urlEncode(p + "/x")},
+        {"GET", "/file?path=" + urlEncode(p + "/intoRoot/a")},
+        {"GET",
+         "/file?path=" + urlEncode(p + "/../../Library/Application Support/Quorrel/Cache/a")},
+        {"POST", "/write?path=" + urlEncode(p + "/new")},
+        {"POST", "/write?path=" + urlEncode(p + "/intoRoot/new")},
+        {"POST", "/ensure-dir?path=" + urlEncode(p + "/d")},
+    };
+    for (const auto& [method, target] : requests)
+        EXPECT_EQ(service_->request(method, target, "x").status, 403) << method << " " << target;
+    ASSERT_TRUE(seen("done-marker"));
+    trace.stop();
+    const std::string calls = trace.text();
+    EXPECT_EQ(calls.find("private"), std::string::npos) << calls.substr(0, 4000);
+    EXPECT_FALSE(exists(p + "/new"));
+    EXPECT_FALSE(exists(p + "/d"));
+    expectIntact("paths outside");
+    removeTree(traceDir);
 }
 
 // The lines that log a client's path on success copy the plain text between escapes in runs:

@@ -93,9 +93,10 @@ TEST_F(Whitelist, LexicalCases) {
 
 TEST_F(Whitelist, LinksAreJudgedByWhereTheyLead) {
     check({
-        {r + "/fileOut", false},     // inside R, existing target outside
-        {t / "fileIn", true},        // outside R, existing target inside
-        {t / "toR/a.png", true},     // resolves into R
+        {r + "/fileOut", false},  // inside R, existing target outside
+        // Outside R as text: refused before the link is looked at, wherever it leads.
+        {t / "fileIn", false},
+        {t / "toR/a.png", false},
         {t / "toR/new.png", false},  // cannot resolve; the cleaned text is outside
         {t / "toR/sub/../new.bin",
          false},                        // the system lands in R, but the cleaned text is outside
@@ -104,6 +105,26 @@ TEST_F(Whitelist, LinksAreJudgedByWhereTheyLead) {
         {r + "/insideRel/../a.png", true},
         {r + "/inside/../sub/x", true},
     });
+}
+
+// A text outside every root is refused on its face, and so is one whose walk would pass
+// outside before a ".." brings it back: nothing outside is looked at. A root is also named by
+// the path it was formed as, through a link.
+TEST_F(Whitelist, TextOutsideTheRootIsRefusedOnItsFace) {
+    check({
+        {t / "outside/../Cache/a.png", false},
+        {t / "outside/dir/../../Cache/new.png", false},
+        {t / "outside/secret.txt", false},
+        {r + "/sub/../a.png", true},
+    });
+    const std::vector<std::string> aka = {t / "toR"};
+    EXPECT_TRUE(qh::approveIn(t / "toR/a.png", roots, nullptr, &aka).allowed);
+    // A name not made yet cannot be resolved, and the name it was given is not the root's own.
+    EXPECT_FALSE(qh::approveIn(t / "toR/new.png", roots, nullptr, &aka).allowed);
+    EXPECT_TRUE(qh::approveIn(t / "toR", roots, nullptr, &aka).allowed);
+    EXPECT_FALSE(qh::approveIn(t / "fileIn", roots, nullptr, &aka).allowed);
+    // What the walk reaches is still what counts: through the other name, out again.
+    EXPECT_FALSE(qh::approveIn(t / "toR/fileOut", roots, nullptr, &aka).allowed);
 }
 
 TEST_F(Whitelist, RefusesWhatTheOsWouldReachOutside) {
@@ -142,15 +163,15 @@ TEST_F(Whitelist, LongWalksAreJudgedAsTheirShortForms) {
         {r + repeat("/dirOut/..", 200) + "/x", false},  // each ".." leaves by the link
         {r + repeat("/sub/..", 3000) + "/dirOut/../secret.txt", false},
         {r + repeat("/./", 3000) + "a.png", true},
-        {t / "toR" + repeat("/sub/..", 3000) + "/a.png", true},
+        {t / "toR" + repeat("/sub/..", 3000) + "/a.png", false},  // outside R as text
         {r + repeat("/..", 3000) + r + "/a.png", true},
     };
     check(cases);
     for (const auto& c : cases) {
         if (c.path.find(repeat("/sub/..", 2)) == std::string::npos)
             continue;
-        if (c.path.ends_with("/fileOut"))
-            continue;  // refused on its cleaned form, before any long walk
+        if (c.path.ends_with("/fileOut") || !c.path.starts_with(r))
+            continue;  // refused on its cleaned form or its text, before any long walk
         qh::WalkBudget budget(4096);
         qh::approveIn(c.path, roots, &budget);
         EXPECT_TRUE(budget.exhausted()) << c.path.substr(0, 300);
@@ -187,9 +208,8 @@ TEST_F(Whitelist, PlainPathsAreOpenedInOneCall) {
     ProcessStateGuard guard;
     ASSERT_EQ(::chdir(r.c_str()), 0);
     // Admitted, but not opened in one call: a link on the way, "..", or no file.
-    for (const std::string& p :
-         {t / "fileIn", t / "toR/a.png", r + "/inside", r + "/insideRel/../a.png",
-          r + "/sub/../a.png", r + "/missing.png", "sub/../a.png"s}) {
+    for (const std::string& p : {r + "/inside", r + "/insideRel/../a.png", r + "/sub/../a.png",
+                                 r + "/missing.png", "sub/../a.png"s}) {
         EXPECT_TRUE(qh::approveIn(p, roots).allowed) << p;
         const auto plain = qh::openIfPlainlyAllowedIn(p, O_RDONLY | O_CLOEXEC, roots);
         EXPECT_FALSE(plain && *plain) << p;
@@ -218,7 +238,7 @@ TEST_F(Whitelist, AdmittedPathsActOnTheirPhysicalForm) {
     const std::vector<Want> cases = {
         {r + "//a.png", r + "/a.png", true, true},
         {r + "/inside", r + "/sub", true, false},
-        {t / "toR/a.png", r + "/a.png", true, false},
+        {r + "/self/a.png", r + "/a.png", true, false},
         {r + "/insideRel/new/x", r + "/sub/new/x", false, false},
         {r + "/sub/../a.png", r + "/a.png", true, true},
         // Before "bin" exists the text is judged as ".../bin/x", and that is where it acts,
