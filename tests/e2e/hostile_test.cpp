@@ -390,6 +390,40 @@ TEST_F(Hostile, PathsOutsideTheRootAreNeverLookedAt) {
     removeTree(traceDir);
 }
 
+// A name's length buys no time on the thread that answers everyone: a run of 32,000 combining
+// marks, whose canonical ordering costs the square of its length, is no name a volume holds and
+// is never put in order. While such writes are handled, /health is answered as usual.
+TEST_F(Hostile, LongRunsOfCombiningMarksHoldNobodyUp) {
+    std::string name;
+    for (int i = 0; i < 16000; ++i)
+        name += "\xCC\x81\xCC\x96";  // U+0301 before U+0316: out of canonical order
+    const std::string target = "/write?path=" + urlEncode(root_ + "/" + name);
+    std::vector<std::unique_ptr<Client>> writers;
+    for (int i = 0; i < 4; ++i) {
+        writers.push_back(std::make_unique<Client>(service_->port()));
+        writers.back()->send(formatRequest("POST", target, "abc", "", false));
+    }
+    // Putting one such name in order held the loop for seconds; /health is one loop turn. It
+    // is asked again and again while the writes are handled, so that it meets them whenever
+    // they run.
+    Client health(service_->port());
+    for (int i = 0; i < 10; ++i) {
+        health.send(formatRequest("GET", "/health", "", "", true));
+        const auto r = health.read(false, 1000);
+        ASSERT_TRUE(r) << "/health was held up (probe " << i << ")";
+        EXPECT_EQ(r->body, "ok");
+        usleep(100000);
+    }
+    for (auto& w : writers) {
+        const auto reply = w->read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 500);
+        EXPECT_NE(reply->body.find("file name too long"), std::string::npos)
+            << reply->body.substr(0, 200);
+    }
+    expectIntact("combining marks");
+}
+
 // The lines that log a client's path on success copy the plain text between escapes in runs:
 // a name made of line breaks a log reader honours, controls at either end and escapes side by
 // side stays one line per event, on every endpoint and on one kept-alive connection.

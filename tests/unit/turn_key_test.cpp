@@ -43,6 +43,24 @@ TEST(WriteTurnKey, SpellingsOfOneEntryShareAKey) {
         // Singletons that decompose canonically: Kelvin sign and Ångström sign.
         {{"/c", "\xE2\x84\xAA"}, {"/c", "k"}, {"/c", "K.tmp"}},
         {{"/c", "\xE2\x84\xAB"}, {"/c", "\xC3\x85"}, {"/c", "\xC3\xA5"}, {"/c", "a\xCC\x8A"}},
+        // Code points HFS+ leaves out of names: zero-width joiner, byte-order mark, and the
+        // ends of the ranges U+200C–200F, U+202A–202E, U+206A–206F.
+        {{"/c", "ab"},
+         {"/c",
+          "a\xE2\x80\x8D"
+          "b"},
+         {"/c",
+          "A\xEF\xBB\xBF"
+          "B"},
+         {"/c",
+          "\xE2\x80\x8C"
+          "ab\xE2\x80\x8F"},
+         {"/c",
+          "a\xE2\x80\xAA"
+          "b\xE2\x80\xAE"},
+         {"/c",
+          "a\xE2\x81\xAA"
+          "b\xE2\x81\xAF.tmp"}},
         // The directory spelled in another case or normal form is the same directory there.
         {{"/Users/Me/Caf\xC3\xA9", "f"},
          {"/users/me/cafe\xCC\x81", "F"},
@@ -67,6 +85,15 @@ TEST(WriteTurnKey, DistinctNamesKeepDistinctKeys) {
         {{"/c", "e\xCC\x81"}, {"/c", "e\xCC\x80"}},  // é, è decomposed
         {{"/c", "i"}, {"/c", "\xC4\xB1"}},           // i, dotless ı
         {{"/c", "\xFF"}, {"/c", "\xFE"}},            // not UTF-8: kept byte for byte
+        // Just outside the ignorable ranges.
+        {{"/c", "ab"},
+         {"/c",
+          "a\xE2\x80\x8B"
+          "b"}},
+        {{"/c", "ab"},
+         {"/c",
+          "a\xE2\x80\xAF"
+          "b"}},
         {{"/c",
           "\xFF"
           "A"},
@@ -76,6 +103,30 @@ TEST(WriteTurnKey, DistinctNamesKeepDistinctKeys) {
     };
     for (const auto& [a, b] : pairs)
         EXPECT_NE(keyOf(a), keyOf(b)) << a.dir << "/" << a.name << " vs " << b.dir << "/" << b.name;
+}
+
+// A name longer than any volume holds fails at its open whatever its key, so its key is its
+// bytes: putting a long run of combining marks in canonical order would cost the square of its
+// length, on the thread that answers everyone. Up to that length, names are folded.
+TEST(WriteTurnKey, NamesNoVolumeHoldsAreKeyedAsTheyAre) {
+    auto marks = [](std::size_t pairs) {
+        std::string s = "e";
+        for (std::size_t i = 0; i < pairs; ++i)
+            s += "\xCC\x81\xCC\x96";  // U+0301 (class 230) before U+0316 (class 220)
+        return s;
+    };
+    const std::string longName = marks(8000);  // 32,001 bytes
+    EXPECT_EQ(keyOf({"/c", longName}), "/c/" + longName);
+    EXPECT_EQ(keyOf({"/c", longName + ".tmp"}), "/c/" + longName);
+    // 1,021 bytes: a name some volume may hold, folded into canonical order (every mark of
+    // class 220 before every mark of class 230).
+    std::string reordered = "e";
+    for (int i = 0; i < 255; ++i)
+        reordered += "\xCC\x96";
+    for (int i = 0; i < 255; ++i)
+        reordered += "\xCC\x81";
+    EXPECT_EQ(keyOf({"/c", marks(255)}), "/c/" + reordered);
+    EXPECT_EQ(keyOf({"/c", marks(255)}), keyOf({"/c", reordered}));
 }
 
 }  // namespace
