@@ -94,6 +94,7 @@ int run(int argc, char** argv) {
         return 0;
     }
 
+    noteInheritedStopSignals();
     ignoreSignalsOfFailedWrites();
     ignoreUnusedSignals();
     // Before any thread starts, so that every thread inherits the block.

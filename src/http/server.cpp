@@ -216,7 +216,7 @@ MaybeError serve(std::span<const Listener> listeners, const Handler& handler) {
         asio::signal_set signals(ioc);
         boost::system::error_code ec;
         for (int signo : stopSignals) {
-            if (!ec)
+            if (!ec && !stopSignalIgnoredByLauncher(signo))
                 signals.add(signo, ec);
         }
         if (ec)

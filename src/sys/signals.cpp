@@ -21,6 +21,11 @@ void ignoreIfDefault(int signo) {
 
 namespace {
 
+sigset_t& ignoredAtStart() {
+    static sigset_t set;
+    return set;
+}
+
 sigset_t stopSet() {
     sigset_t set;
     sigemptyset(&set);
@@ -30,6 +35,19 @@ sigset_t stopSet() {
 }
 
 }  // namespace
+
+void noteInheritedStopSignals() {
+    sigemptyset(&ignoredAtStart());
+    for (int signo : stopSignals) {
+        struct sigaction current {};
+        if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            sigaddset(&ignoredAtStart(), signo);
+    }
+}
+
+bool stopSignalIgnoredByLauncher(int signo) {
+    return sigismember(&ignoredAtStart(), signo) == 1;
+}
 
 void ignoreSignalsOfFailedWrites() {
     signal(SIGPIPE, SIG_IGN);

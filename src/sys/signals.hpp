@@ -23,6 +23,12 @@ void ignoreUnusedSignals();
 // The signals that ask for the clean stop: SIGTERM, SIGINT and SIGHUP.
 inline constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
+// Whether the launcher left signo ignored (nohup leaves SIGHUP so, a shell's background job
+// SIGINT): the service then keeps it ignored rather than stop on it. Read once, at start-up,
+// before anything here changes a disposition; false for a signal not asked about then.
+void noteInheritedStopSignals();
+bool stopSignalIgnoredByLauncher(int signo);
+
 // Blocks the stop signals in the calling thread, and so in every thread it starts from then
 // on. Called at start-up before any thread starts: a stop asked for then waits until serving
 // can carry it out, instead of ending the process with no line.

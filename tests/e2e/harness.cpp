@@ -177,6 +177,7 @@ struct ChildSetup {
     int fd3 = -1;  // -1: closed
     std::string cwd = "/";
     std::vector<std::pair<int, rlim_t>> limits;
+    std::vector<int> ignoredSignals;
     std::optional<std::pair<uid_t, gid_t>> runAs;
 };
 
@@ -204,6 +205,8 @@ struct ChildSetup {
         if (setrlimit(resource, &rl) != 0)
             _exit(125);
     }
+    for (int signo : setup.ignoredSignals)
+        signal(signo, SIG_IGN);
     // Run as root, setgid and setuid set the real, effective and saved ids alike.
     if (setup.runAs && (setgroups(0, nullptr) != 0 || setgid(setup.runAs->second) != 0 ||
                         setuid(setup.runAs->first) != 0))
@@ -451,6 +454,7 @@ Service::Service(ServiceOptions opts) {
     if (!opts.cwd.empty())
         setup.cwd = opts.cwd;
     setup.limits = opts.limits;
+    setup.ignoredSignals = opts.ignoredSignals;
     setup.runAs = opts.runAs;
     pid_ = fork();
     if (pid_ == 0)

@@ -129,6 +129,8 @@ struct ServiceOptions {
     // Soft resource limits set in the child before it runs the service (prlimit can raise
     // them again while it runs).
     std::vector<std::pair<int, rlim_t>> limits;
+    // Signals the child leaves ignored when it runs the service, as nohup leaves SIGHUP.
+    std::vector<int> ignoredSignals;
     // Standard error: the harness's pipe, read as the service writes (Read); that pipe left
     // unread until startReadingLog() (Unread); or a descriptor the test gives (Given), of
     // which the harness reads nothing.

@@ -41,6 +41,25 @@ void awaitWriteLogged(Service& s) {
 
 }  // namespace
 
+// A stop signal the launcher left ignored stays ignored: started under nohup, a closed terminal
+// does not stop the service; a background job of a shell, whose SIGINT the shell ignores, is
+// not stopped by one either. The others still stop it.
+TEST(Stop, AStopSignalTheLauncherIgnoredStaysIgnored) {
+    for (int signo : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signo == SIGHUP ? "SIGHUP" : "SIGINT");
+        ServiceOptions o;
+        o.ignoredSignals = {signo};
+        Service s(o);
+        ASSERT_EQ(kill(s.pid(), signo), 0);
+        s.logMark();
+        EXPECT_EQ(s.log().find("stopping on"), std::string::npos) << s.log();
+        EXPECT_EQ(s.get("/health").body, "ok");
+        ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
+        EXPECT_EQ(s.waitExit(5000), 0);
+        EXPECT_NE(s.log().find("stopping on SIGTERM"), std::string::npos);
+    }
+}
+
 // Connections that wait for a request are closed at once; with nothing in flight the process
 // ends straight away, after one line.
 TEST(Stop, NothingInFlight) {
