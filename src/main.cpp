@@ -14,6 +14,7 @@
 #include "sys/paths.hpp"
 #include "sys/roots.hpp"
 #include "sys/signals.hpp"
+#include "sys/stop_watch.hpp"
 #include "sys/version.hpp"
 #include "text/options.hpp"
 
@@ -114,10 +115,13 @@ int run(int argc, char** argv) {
     // request, it could only leave the service alive and unable to answer.
     if (auto err = startBlockingPool())
         fatal("blocking pool: " + err->message);
+    const Result<int> stopSignalsFd = startStopWatch();
+    if (!stopSignalsFd)
+        fatal(stopSignalsFd.err->message);
 
     const std::vector<Listener> listeners = openListeners();
 
-    if (auto err = serve(listeners, dispatch))
+    if (auto err = serve(listeners, dispatch, stopSignalsFd.value))
         fatal("serve: " + escapeControls(err->message));
     stopLogWriter();
     // Stopped cleanly: every connection has ended. The pool's threads may still be flushing a

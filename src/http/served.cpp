@@ -20,7 +20,7 @@ Served::Listed::Listed(Served& served, Connection& connection)
     if (next_ != nullptr)
         next_->prev_ = this;
     served_.first_ = this;
-    ++served_.count_;
+    served_.count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 Served::Listed::~Listed() {
@@ -30,7 +30,7 @@ Served::Listed::~Listed() {
         served_.first_ = next_;
     if (next_ != nullptr)
         next_->prev_ = prev_;
-    if (--served_.count_ == 0 && served_.drained_ != nullptr)
+    if (served_.count_.fetch_sub(1, std::memory_order_relaxed) == 1 && served_.drained_ != nullptr)
         served_.drained_->cancel();
 }
 

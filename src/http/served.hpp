@@ -3,6 +3,7 @@
 // and every connection being served. Whatever enters or leaves serving does so through the
 // listings here, and a stop reaches everything through the same place, so that what a stop
 // does with each kind of thing is read in one file.
+#include <atomic>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
@@ -67,7 +68,8 @@ public:
     };
 
     bool stopping() const { return stopping_; }
-    std::size_t connections() const { return count_; }
+    // Read by the stop watch's thread too, for its line.
+    std::size_t connections() const { return count_.load(std::memory_order_relaxed); }
 
     // Stops accepting, closes the connections that wait for a request, and lets the others go
     // on with the request they have begun. Returns how many those are.
@@ -78,7 +80,7 @@ public:
 private:
     std::vector<Accepting*> accepting_;
     Listed* first_ = nullptr;
-    std::size_t count_ = 0;
+    std::atomic<std::size_t> count_{0};
     bool stopping_ = false;
     boost::asio::steady_timer* drained_ = nullptr;
 };

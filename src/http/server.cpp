@@ -8,8 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -22,6 +22,7 @@
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/signals.hpp"
+#include "sys/stop_watch.hpp"
 
 namespace qh {
 
@@ -114,6 +115,45 @@ std::string requestCount(std::size_t n) {
     return std::to_string(n) + (n == 1 ? " request" : " requests");
 }
 
+// The stop signals as the watch hands them on: one byte each, holding the signal's number.
+class StopRequests {
+public:
+    StopRequests(asio::io_context& ioc, int fd) : pipe_(ioc, fd) {}
+
+    // The next stop signal's number, or 0 when none can come. The wait takes nothing from the
+    // pipe: a signal that arrives as another wait wins is read by the next call.
+    Awaitable<int> next() {
+        for (;;) {
+            unsigned char byte = 0;
+            const ssize_t n = ::read(pipe_.native_handle(), &byte, 1);
+            if (n == 1)
+                co_return byte;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                co_return 0;
+            auto [ec] =
+                co_await pipe_.async_wait(asio::posix::stream_descriptor::wait_read, useTuple);
+            if (ec)
+                co_return 0;
+        }
+    }
+
+private:
+    asio::posix::stream_descriptor pipe_;
+};
+
+// The lines a stop ends the process with when it cannot finish cleanly, written by the loop or,
+// when the loop is held, by the watch.
+std::string unfinishedLine(std::size_t unfinished, int signo) {
+    return "stop: " + requestCount(unfinished) + " still unfinished " +
+           std::to_string((stopGrace + stopCleanup).count()) + "s after " +
+           std::string(signalName(signo));
+}
+
+std::string cutShortLine(std::size_t unfinished, int signo) {
+    return "stop: " + std::string(signalName(signo)) + " during the stop: ending at once with " +
+           requestCount(unfinished) + " unfinished";
+}
+
 // How a wait for the connections to end came out, and the signal that cut it short, if one did.
 struct Drained {
     enum Outcome { all, timedOut, signalled } outcome;
@@ -123,7 +163,7 @@ struct Drained {
 // Waits for every connection to end, for `limit` at most, or for another SIGTERM or SIGINT.
 // A further SIGHUP changes nothing: a terminal that closes may send it twice, once from the
 // system and once passed on by the shell, and a closed terminal is no request to hurry.
-Awaitable<Drained> awaitDrained(Served& served, asio::signal_set& signals,
+Awaitable<Drained> awaitDrained(Served& served, StopRequests& requests,
                                 std::chrono::seconds limit) {
     using namespace boost::asio::experimental::awaitable_operators;
     if (served.connections() == 0)
@@ -135,13 +175,18 @@ Awaitable<Drained> awaitDrained(Served& served, asio::signal_set& signals,
     deadline.expires_after(limit);
     while (true) {
         auto first = co_await (drained.async_wait(useTuple) || deadline.async_wait(useTuple) ||
-                               signals.async_wait(useTuple));
+                               requests.next());
         if (first.index() == 0)
             co_return Drained{Drained::all};
         if (first.index() == 1)
             co_return Drained{served.connections() == 0 ? Drained::all : Drained::timedOut};
-        auto [ec, n] = std::get<2>(first);
-        if (!ec && n == SIGHUP) {
+        const int n = std::get<2>(first);
+        if (n == 0) {
+            // No signal can come any more: only the connections and the time are left.
+            co_await (drained.async_wait(useTuple) || deadline.async_wait(useTuple));
+            co_return Drained{served.connections() == 0 ? Drained::all : Drained::timedOut};
+        }
+        if (n == SIGHUP) {
             if (served.connections() == 0)
                 co_return Drained{Drained::all};
             continue;
@@ -154,28 +199,25 @@ Awaitable<Drained> awaitDrained(Served& served, asio::signal_set& signals,
 // period, well inside the time a service manager waits before it kills (launchd: 20 s), then
 // is ended as a client that left would end it, so that a write cut short leaves its target as
 // it was and no temporary file. A SIGTERM or SIGINT during the stop ends the process at once.
-Awaitable<void> stopOnSignal(asio::io_context& ioc, Served& served, asio::signal_set& signals) {
-    auto [ec, signo] = co_await signals.async_wait(useTuple);
-    if (ec)
+// The watch (sys/stop_watch.hpp) ends it with the same lines when the loop itself is held.
+Awaitable<void> stopOnSignal(asio::io_context& ioc, Served& served, StopRequests& requests) {
+    const int signo = co_await requests.next();
+    if (signo == 0)
         co_return;
     const std::size_t inFlight = served.beginStop();
     logLine("stopping on " + std::string(signalName(signo)) + ": " + requestCount(inFlight) +
             " in flight, given " + std::to_string(stopGrace.count()) + "s to finish");
-    Drained drained = co_await awaitDrained(served, signals, stopGrace);
+    Drained drained = co_await awaitDrained(served, requests, stopGrace);
     if (drained.outcome == Drained::timedOut) {
         served.abortAll();
         abandonPoolWork();
         // What was ended still cleans up: a write removes its temporary file, on the pool.
-        drained = co_await awaitDrained(served, signals, stopCleanup);
+        drained = co_await awaitDrained(served, requests, stopCleanup);
         if (drained.outcome == Drained::timedOut)
-            fatal("stop: " + requestCount(served.connections()) + " still unfinished " +
-                  std::to_string((stopGrace + stopCleanup).count()) + "s after " +
-                  std::string(signalName(signo)));
+            fatal(unfinishedLine(served.connections(), signo));
     }
     if (drained.outcome == Drained::signalled)
-        fatal("stop: " + std::string(signalName(drained.signo)) +
-              " during the stop: ending at once with " + requestCount(served.connections()) +
-              " unfinished");
+        fatal(cutShortLine(served.connections(), drained.signo));
     ioc.stop();
 }
 
@@ -206,31 +248,30 @@ void runLoop(asio::io_context& ioc) {
 // pool. The client runs on the same machine and shares its cores: a loop thread per core
 // took from a busy client the turns that a single loop leaves it, and lost more throughput
 // that way than the second loop added.
-MaybeError serve(std::span<const Listener> listeners, const Handler& handler) {
+MaybeError serve(std::span<const Listener> listeners, const Handler& handler, int stopSignalsFd) {
     // Declared before the loop: connections still open when it is torn down leave this list
     // as their frames are destroyed.
     Served served;
     std::optional<Error> failure;
     try {
         asio::io_context ioc(1);
-        asio::signal_set signals(ioc);
-        boost::system::error_code ec;
-        for (int signo : stopSignals) {
-            if (!ec && !stopSignalIgnoredByLauncher(signo))
-                signals.add(signo, ec);
-        }
-        if (ec)
-            return Error{"signals: " + errnoReason(ec.value())};
-        // A stop asked for during start-up was held until now: it is carried out as soon as
-        // the loop runs.
-        releaseStopSignals();
-        asio::co_spawn(ioc, stopOnSignal(ioc, served, signals), asio::detached);
+        StopRequests requests(ioc, stopSignalsFd);
+        asio::co_spawn(ioc, stopOnSignal(ioc, served, requests), asio::detached);
         for (const Listener& l : listeners)
             asio::co_spawn(ioc, acceptLoop(ioc, l, handler, served, failure), asio::detached);
+        // A stop asked for during start-up was held until now: it is carried out as soon as
+        // the loop runs. The watch gives the stop its whole time and a little more, so that
+        // the loop, when it is not held, always ends the stop first.
+        const auto margin = std::chrono::milliseconds(500);
+        openStopWatch(StopLimits{stopGrace + stopCleanup + margin, margin},
+                      [&served](int first, int second) {
+                          return second == 0 ? unfinishedLine(served.connections(), first)
+                                             : cutShortLine(served.connections(), second);
+                      });
         runLoop(ioc);
-        // What follows, down to the exit, is no time to die of a stop signal's default action.
-        holdStopSignals();
+        closeStopWatch();
     } catch (const std::exception& e) {
+        closeStopWatch();
         // The loop itself could not be set up (no descriptors or memory left for it).
         return Error{e.what()};
     }

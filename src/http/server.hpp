@@ -18,9 +18,10 @@ using Handler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;
 void prepareLoopThread();
 
 // Serves HTTP on the listeners, all on one loop, until accepting on any of them fails for good,
-// and returns that failure, or until SIGTERM, SIGINT or SIGHUP stops it cleanly (every listener
-// closed at once), and returns none: see stopOnSignal.
-MaybeError serve(std::span<const Listener> listeners, const Handler& handler);
+// and returns that failure, or until a stop signal, read from stopSignalsFd as the stop watch
+// hands it on (sys/stop_watch.hpp), stops it cleanly (every listener closed at once), and
+// returns none: see stopOnSignal.
+MaybeError serve(std::span<const Listener> listeners, const Handler& handler, int stopSignalsFd);
 
 // Serves one already-connected stream socket until the peer leaves or the connection must
 // close; owns and closes fd. Runs on the calling thread's io loop (used by tests and fuzzing).

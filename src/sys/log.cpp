@@ -451,6 +451,12 @@ void prepareLogThread() {
 }
 
 void fatal(std::string_view message) {
+    // One fatal line, whichever thread comes first (the loop, or the stop watch when the loop
+    // is held): a second caller waits for the first to end the process.
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true))
+        for (;;)
+            pause();
     logLineAndWait(message);
     // At once: other threads may still be serving, and static destructors must not run
     // underneath them.

@@ -66,9 +66,4 @@ void holdStopSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void releaseStopSignals() {
-    const sigset_t set = stopSet();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 }  // namespace qh

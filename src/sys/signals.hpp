@@ -31,11 +31,8 @@ bool stopSignalIgnoredByLauncher(int signo);
 
 // Blocks the stop signals in the calling thread, and so in every thread it starts from then
 // on. Called at start-up before any thread starts: a stop asked for then waits until serving
-// can carry it out, instead of ending the process with no line.
+// can carry it out, instead of ending the process with no line, and afterwards only the stop
+// watch's thread takes them (sys/stop_watch.hpp).
 void holdStopSignals();
-
-// Unblocks them in the calling thread, the only one that then receives them. Called once
-// something listens for them.
-void releaseStopSignals();
 
 }  // namespace qh

@@ -60,6 +60,30 @@ TEST(Stop, AStopSignalTheLauncherIgnoredStaysIgnored) {
     }
 }
 
+// A stop ends within its time whatever holds the loop: a read that hangs on a failing disk,
+// under the thread that answers everyone, neither delays the stop's line nor keeps the
+// process alive past it (a supervisor would otherwise kill it with no line).
+TEST(Stop, AStopEndsWithinItsTimeWhateverHoldsTheLoop) {
+#if !defined(__linux__) || !defined(QH_HUNG_READ)
+    GTEST_SKIP() << "a read is made to hang through LD_PRELOAD, which needs Linux's dynamic loader";
+#else
+    ServiceOptions o;
+    o.env = {std::string("LD_PRELOAD=") + QH_HUNG_READ, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    Service s(o);
+    const std::string file = realPath(s.cacheRoot()) + "/hung-disk.bin";
+    writeFile(file, "bytes on a disk that stopped answering");
+    Client reader(s.port());
+    reader.send(formatRequest("GET", "/file?path=" + urlEncode(file), "", "", true));
+    for (int i = 0; i < 500 && !exists(file + ".held"); ++i)
+        usleep(10000);
+    ASSERT_TRUE(exists(file + ".held")) << "the read never began";
+    ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
+    // The read hangs for a minute; the stop's 10 s and 3 s are over long before.
+    EXPECT_EQ(s.waitExit(20000), 1);
+    EXPECT_TRUE(s.waitLog("stop: 1 request still unfinished 13s after SIGTERM", 1000)) << s.log();
+#endif
+}
+
 // Connections that wait for a request are closed at once; with nothing in flight the process
 // ends straight away, after one line.
 TEST(Stop, NothingInFlight) {
