@@ -10,6 +10,7 @@
 #include "sys/allocator.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
+#include "sys/memory_reserve.hpp"
 #include "sys/net.hpp"
 #include "sys/paths.hpp"
 #include "sys/roots.hpp"
@@ -101,6 +102,7 @@ int run(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits the block.
     holdStopSignals();
     tuneAllocator();
+    keepMemoryReserve();
     prepareLoopThread();
     if (auto err = startLogWriter())
         fatal("log: " + err->message);
@@ -115,9 +117,10 @@ int run(int argc, char** argv) {
     // request, it could only leave the service alive and unable to answer.
     if (auto err = startBlockingPool())
         fatal("blocking pool: " + err->message);
+
     const Result<int> stopSignalsFd = startStopWatch();
     if (!stopSignalsFd)
-        fatal(stopSignalsFd.err->message);
+        fatal("stop watch: " + stopSignalsFd.err->message);
 
     const std::vector<Listener> listeners = openListeners();
 

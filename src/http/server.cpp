@@ -4,16 +4,20 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -21,6 +25,7 @@
 #include "http/connection.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
+#include "sys/memory_reserve.hpp"
 #include "sys/signals.hpp"
 #include "sys/stop_watch.hpp"
 
@@ -48,55 +53,161 @@ int nextBackoff(int delayMs) {
     return delayMs == 0 ? acceptBackoffFirstMs : std::min(delayMs * 2, acceptBackoffCapMs);
 }
 
-Awaitable<void> acceptLoop(asio::io_context& ioc, const Listener& l, const Handler& handler,
-                           Served& served, std::optional<Error>& failure) {
-    asio::generic::stream_protocol::socket lsock(ioc, protocolFor(l.family), l.fd);
-    asio::steady_timer timer(ioc);
-    Served::Accepting accepting(served, lsock, timer);
-    int delayMs = 0;
-    while (!served.stopping()) {
-        // Connections that hold all the memory there is must not end the accept loop, nor
-        // the loop thread and every connection with it: it pauses as for a temporary accept
-        // failure (blocking the thread for that moment when even the wait finds no memory)
-        // and goes on as the connections give memory back.
-        try {
-            const Result<int> a = acceptConnection(l.fd);
-            if (a && a.value >= 0) {
-                delayMs = 0;
-                adopt(ioc, a.value, l.family, handler, served);
-                continue;
-            }
-            if (a) {
-                auto [ec] = co_await lsock.async_wait(asio::socket_base::wait_read, useTuple);
-                (void)ec;
-                continue;
-            }
-            std::string what =
-                "accept " + l.network + " " + escapeControls(l.addrText) + ": " + a.err->message;
-            if (acceptIsTemporary(a.err->code)) {
-                delayMs = nextBackoff(delayMs);
-                logLine("http: Accept error: " + what + "; retrying in " + formatDelay(delayMs));
-                timer.expires_after(std::chrono::milliseconds(delayMs));
-                co_await timer.async_wait(useTuple);
-                continue;
-            }
-            if (!failure)
-                failure = Error{what};
-            ioc.stop();
-            co_return;
-        } catch (const std::bad_alloc&) {
+// Room for the one wait an acceptor has pending at any time (for a connection, or the pause
+// after a failure), so that arming it allocates nothing. A memory shortage may then cost
+// connections, but never the wait that accepts the next one: Asio frees a wait's memory before
+// it runs the wait's handler, so the room is free again whenever the handler arms the next.
+class WaitRoom {
+public:
+    void* take(std::size_t n) {
+        if (!used_ && n <= sizeof bytes_) {
+            used_ = true;
+            return bytes_;
         }
-        // Reached only from the handler above: every other way through the loop's body goes on
-        // or returns.
-        delayMs = nextBackoff(delayMs);
+        return ::operator new(n);
+    }
+    void give(void* p) {
+        if (p == bytes_)
+            used_ = false;
+        else
+            ::operator delete(p);
+    }
+
+private:
+    alignas(std::max_align_t) unsigned char bytes_[1024];
+    bool used_ = false;
+};
+
+template <class T>
+struct RoomAllocator {
+    using value_type = T;
+    explicit RoomAllocator(WaitRoom& r) : room(&r) {}
+    template <class U>
+    RoomAllocator(const RoomAllocator<U>& o) : room(o.room) {}  // NOLINT: rebinding is implicit
+    T* allocate(std::size_t n) { return static_cast<T*>(room->take(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) { room->give(p); }
+    template <class U>
+    bool operator==(const RoomAllocator<U>& o) const {
+        return room == o.room;
+    }
+    WaitRoom* room;
+};
+
+// One listener's accept loop. Its waits are plain handlers whose memory is its own, not a
+// coroutine's: Asio's bookkeeping between a coroutine's steps allocates, and a coroutine whose
+// bookkeeping found no memory is lost with everything it would have done next; for the accept
+// loop that would leave the service alive and deaf. Connections that hold all the memory there
+// is make it pause as for a temporary accept failure, and go on as they give memory back.
+class Acceptor {
+public:
+    Acceptor(asio::io_context& ioc, const Listener& l, const Handler& handler, Served& served,
+             std::optional<Error>& failure)
+        : ioc_(ioc),
+          listener_(l),
+          handler_(handler),
+          served_(served),
+          failure_(failure),
+          socket_(ioc, protocolFor(l.family), l.fd),
+          pause_(ioc),
+          accepting_(served, socket_, pause_) {}
+
+    void start() { acceptAll(); }
+
+private:
+    void waitForConnection() {
         try {
-            timer.expires_after(std::chrono::milliseconds(delayMs));
-            co_await timer.async_wait(useTuple);
+            socket_.async_wait(asio::socket_base::wait_read,
+                               asio::bind_allocator(RoomAllocator<void>(room_),
+                                                    [this](boost::system::error_code ec) {
+                                                        if (!ec)
+                                                            acceptAll();
+                                                    }));
         } catch (const std::bad_alloc&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            pauseThenAccept();
         }
     }
-}
+
+    // Waits delayMs_ and accepts again; blocks the thread for that moment instead when even
+    // the wait cannot be armed.
+    void pauseThenAccept() {
+        for (;;) {
+            try {
+                pause_.expires_after(std::chrono::milliseconds(delayMs_));
+                pause_.async_wait(asio::bind_allocator(RoomAllocator<void>(room_),
+                                                       [this](boost::system::error_code) {
+                                                           if (!served_.stopping())
+                                                               acceptAll();
+                                                       }));
+                return;
+            } catch (const std::bad_alloc&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+                if (served_.stopping())
+                    return;
+            }
+        }
+    }
+
+    void acceptAll() {
+        restoreMemoryReserve();
+        while (!served_.stopping()) {
+            const Result<int> a = acceptConnection(listener_.fd);
+            if (a && a.value >= 0) {
+                delayMs_ = 0;
+                try {
+                    adopt(ioc_, a.value, listener_.family, handler_, served_);
+                    continue;
+                } catch (const std::bad_alloc&) {
+                }
+                delayMs_ = nextBackoff(delayMs_);
+                pauseThenAccept();
+                return;
+            }
+            if (a) {
+                waitForConnection();
+                return;
+            }
+            if (acceptIsTemporary(a.err->code)) {
+                delayMs_ = nextBackoff(delayMs_);
+                logFailure(*a.err, "; retrying in " + formatDelay(delayMs_));
+                pauseThenAccept();
+                return;
+            }
+            logFailure(*a.err, "");
+            return;
+        }
+    }
+
+    // A temporary failure is logged and retried; any other ends serving with it.
+    void logFailure(const Error& err, const std::string& retrying) {
+        try {
+            std::string what = "accept " + listener_.network + " " +
+                               escapeControls(listener_.addrText) + ": " + err.message;
+            if (!retrying.empty()) {
+                logLine("http: Accept error: " + what + retrying);
+                return;
+            }
+            if (!failure_)
+                failure_ = Error{std::move(what)};
+        } catch (const std::bad_alloc&) {
+            if (!retrying.empty())
+                return;
+            if (!failure_)
+                failure_ = Error{std::string()};
+        }
+        ioc_.stop();
+    }
+
+    asio::io_context& ioc_;
+    const Listener& listener_;
+    const Handler& handler_;
+    Served& served_;
+    std::optional<Error>& failure_;
+    asio::generic::stream_protocol::socket socket_;
+    asio::steady_timer pause_;
+    Served::Accepting accepting_;
+    WaitRoom room_;
+    int delayMs_ = 0;
+};
 
 std::string_view signalName(int signo) {
     switch (signo) {
@@ -233,11 +344,19 @@ void runLoop(asio::io_context& ioc) {
     prepareLoopThread();
     LogDeferral deferral([&ioc] { asio::post(ioc, [] { flushLog(); }); });
     for (;;) {
+        // The line needs memory too; without it the loop goes on all the same.
         try {
-            ioc.run();
-            return;
+            try {
+                ioc.run();
+                return;
+            } catch (const std::bad_alloc&) {
+                logLine("http: loop error: std::bad_alloc");
+            } catch (const asio::multiple_exceptions&) {
+                // More than one handler of the turn met the shortage: Asio keeps the first
+                // and reports them together.
+                logLine("http: loop error: std::bad_alloc (more than once)");
+            }
         } catch (const std::bad_alloc&) {
-            logLine("http: loop error: std::bad_alloc");
         }
     }
 }
@@ -257,8 +376,11 @@ MaybeError serve(std::span<const Listener> listeners, const Handler& handler, in
         asio::io_context ioc(1);
         StopRequests requests(ioc, stopSignalsFd);
         asio::co_spawn(ioc, stopOnSignal(ioc, served, requests), asio::detached);
-        for (const Listener& l : listeners)
-            asio::co_spawn(ioc, acceptLoop(ioc, l, handler, served, failure), asio::detached);
+        std::vector<std::unique_ptr<Acceptor>> acceptors;
+        for (const Listener& l : listeners) {
+            acceptors.push_back(std::make_unique<Acceptor>(ioc, l, handler, served, failure));
+            acceptors.back()->start();
+        }
         // A stop asked for during start-up was held until now: it is carried out as soon as
         // the loop runs. The watch gives the stop its whole time and a little more, so that
         // the loop, when it is not held, always ends the stop first.

@@ -51,11 +51,17 @@ extern "C" void onStopSignal(int signo) {
     errno = saved;
 }
 
+// Descriptors 0 to 3 are left alone: descriptor 3 may be a socket a supervisor hands over,
+// or a free number that start-up has yet to look at and must not find a pipe of ours on.
 bool makePipe(int fds[2], bool readNonBlocking) {
-    if (::pipe(fds) != 0)
+    int made[2];
+    if (::pipe(made) != 0)
         return false;
     for (int i = 0; i < 2; ++i) {
-        ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+        fds[i] = ::fcntl(made[i], F_DUPFD_CLOEXEC, 4);
+        ::close(made[i]);
+        if (fds[i] < 0)
+            return false;
         if (i == 1 || readNonBlocking)
             ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
     }

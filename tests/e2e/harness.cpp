@@ -307,8 +307,12 @@ Client::Client(int port) {
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     in.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0)
-        throw std::runtime_error(std::string("connect: ") + strerror(errno));
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+        // A destructor does not run for a constructor that throws.
+        const int err = errno;
+        close(fd_);
+        throw std::runtime_error(std::string("connect: ") + strerror(err));
+    }
 }
 
 Client::~Client() {

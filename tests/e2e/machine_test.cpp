@@ -1,10 +1,14 @@
 // The machine around the service: resource limits, and what it may take from them.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <iostream>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -62,8 +66,9 @@ TEST(Limits, RefusedThreadsEndStartUp) {
                 ASSERT_EQ(lines.size(), 1u) << s.log();
                 // The log's own thread comes first, before the log has its serving layout.
                 EXPECT_TRUE(std::regex_match(
-                    lines[0], std::regex(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d log|blocking pool): )"
-                                         "start thread: resource temporarily unavailable")))
+                    lines[0],
+                    std::regex(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d log|blocking pool|stop watch): )"
+                               "start thread: resource temporarily unavailable")))
                     << lines[0];
                 refused = true;
             }
@@ -268,5 +273,76 @@ TEST(Limits, OutOfMemoryEndsOneConnectionAtEveryStep) {
         EXPECT_EQ(r->status, step.status) << step.name << ": " << r->body;
     }
     ASSERT_TRUE(s.running());
+#endif
+}
+
+// A memory shortage under load costs requests, never the accept loop: while allocations fail
+// on every thread, mixed traffic loses what it loses; once memory is there again, a new
+// connection is accepted and answered. A process that meets a state it cannot recover from
+// ends with a fatal line and status 1, for its supervisor to start it again; it never lives on
+// deaf. Several rounds, since where the shortage strikes first differs from one to the next.
+TEST(Limits, AcceptingOutlivesAMemoryShortage) {
+#if defined(QH_SANITIZED)
+    GTEST_SKIP() << "a sanitizer's allocator is not the one the shim makes fail";
+#elif !defined(__linux__) || !defined(QH_SCARCE_MEMORY)
+    GTEST_SKIP() << "allocations are made to fail through LD_PRELOAD, which needs Linux's loader";
+#else
+    int survived = 0;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ServiceOptions o;
+        o.env = {std::string("LD_PRELOAD=") + QH_SCARCE_MEMORY};
+        Service s(o);
+        const std::string root = realPath(s.cacheRoot());
+        writeFile(root + "/f.bin", std::string(64 * 1024, 'f'));
+        const std::vector<std::string> requests = {
+            formatRequest("GET", "/health", "", "", true),
+            formatRequest("GET", "/file?path=" + urlEncode(root + "/f.bin"), "", "", true),
+            formatRequest("POST", "/write?path=" + urlEncode(root + "/w.bin"),
+                          std::string(8192, 'w'), "", true),
+            formatRequest("POST", "/reflect", std::string(8192, 'r'), "", true),
+        };
+        std::atomic<bool> done{false};
+        std::vector<std::thread> clients;
+        for (int k = 0; k < 16; ++k)
+            clients.emplace_back([&, k] {
+                for (std::size_t i = k; !done; ++i) {
+                    try {
+                        Client c(s.port());
+                        for (int j = 0; j < 3 && !done; ++j) {
+                            c.send(requests[(i + j) % requests.size()]);
+                            if (!c.read(false, 2000))
+                                break;
+                        }
+                    } catch (const std::exception&) {
+                    }
+                }
+            });
+        usleep(200000);
+        ASSERT_EQ(kill(s.pid(), SIGUSR2), 0);  // allocations begin to fail
+        usleep(1500000);
+        kill(s.pid(), SIGUSR2);  // and succeed again
+        done = true;
+        for (auto& t : clients)
+            t.join();
+        if (!s.running()) {
+            EXPECT_EQ(s.waitExit(), 1)
+                << s.log().substr(s.log().size() > 3000 ? s.log().size() - 3000 : 0);
+            EXPECT_NE(s.log().find("terminate"), std::string::npos)
+                << "ended with no line:\n"
+                << s.log().substr(s.log().size() > 2000 ? s.log().size() - 2000 : 0);
+            continue;
+        }
+        Client fresh(s.port());
+        fresh.send(formatRequest("GET", "/health", "", "", true));
+        const auto r = fresh.read(false, 5000);
+        ASSERT_TRUE(r) << "alive, but a new connection was not answered";
+        EXPECT_EQ(r->body, "ok");
+        ++survived;
+    }
+    // Failing allocations at random, the shim is harsher than a real limit, where the memory
+    // given back lets the next allocation succeed: how many rounds were lived through is told,
+    // not judged.
+    std::cout << survived << " of 6 rounds lived through\n";
 #endif
 }

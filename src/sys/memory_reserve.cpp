@@ -1,0 +1,69 @@
+#include "sys/memory_reserve.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+#include <typeinfo>
+
+#include "sys/log.hpp"
+
+namespace qh {
+
+namespace {
+
+constexpr std::size_t reserveBytes = std::size_t{2} << 20;
+
+std::atomic<void*> reserve{nullptr};
+
+void giveReserveBack() {
+    void* kept = reserve.exchange(nullptr);
+    if (kept == nullptr)
+        throw std::bad_alloc();
+    std::free(kept);
+}
+
+[[noreturn]] void endOnTerminate() {
+    std::string what = "unknown";
+    if (std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::bad_alloc&) {
+            what = "out of memory";
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+    }
+    try {
+        fatal("terminate: " + what);
+    } catch (...) {
+    }
+    static const char line[] = "terminate\n";
+    [[maybe_unused]] const ssize_t n = ::write(2, line, sizeof line - 1);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+void keepMemoryReserve() {
+    std::set_terminate(endOnTerminate);
+    restoreMemoryReserve();
+    std::set_new_handler(giveReserveBack);
+}
+
+void restoreMemoryReserve() {
+    if (reserve.load(std::memory_order_relaxed) != nullptr)
+        return;
+    void* kept = std::malloc(reserveBytes);
+    if (kept == nullptr)
+        return;
+    void* expected = nullptr;
+    if (!reserve.compare_exchange_strong(expected, kept))
+        std::free(kept);
+}
+
+}  // namespace qh
