@@ -50,6 +50,7 @@ public:
     }
     std::optional<std::uint64_t> bodyRemaining() const override;
     Awaitable<BodyChunk> readBody(std::span<char> buf) override;
+    bool bodyBytesWaiting() const override;
     bool checkClientGone() override;
     Awaitable<void> untilClientGone() override;
     Awaitable<bool> sendFile(ResponseWriter& w, int fd, std::uint64_t offset,

@@ -235,6 +235,13 @@ void Connection::failBody(std::optional<std::string> framing, const boost::syste
     }
 }
 
+bool Connection::bodyBytesWaiting() const {
+    if (parser_->is_done() || buf_.size() > 0)
+        return true;
+    boost::system::error_code ec;
+    return sock_.available(ec) > 0 && !ec;
+}
+
 Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
     if (parser_->is_done())
         co_return BodyChunk{0, true, {}};
