@@ -95,6 +95,8 @@ private:
     boost::system::error_code afterTimedRead(const boost::system::error_code& ec);
     void endIdleWatch();
     bool requestWhole(std::size_t unread) const;
+    // Bytes the socket holds that no read has taken yet (FIONREAD).
+    bool bytesOnSocket() const;
 
     // Sending the reply (connection_io.cpp).
     Awaitable<bool> writeAll(std::string_view a, std::string_view b = {});

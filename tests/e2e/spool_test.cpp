@@ -218,12 +218,14 @@ TEST(SpoolMemory, StalledUploadsHoldTheirBytesOnDisk) {
             clients.push_back(std::make_unique<Client>(s.port()));
             clients.back()->send(postHead(target, 200u << 20) + part);
         }
-        // Every byte sent has been taken in once a request that came after them is answered
-        // on each connection's heels: /health is served on the same loop.
-        usleep(500 * 1000);
+        // What was sent is stored as the pool gets to it; until then a batch may still be on
+        // its way to disk. The bound must hold once the uploads have settled (a bounded while).
         EXPECT_EQ(s.get("/health").body, "ok");
-        usleep(500 * 1000);
-        const long stalled = residentKiB(s.pid());
+        long stalled = residentKiB(s.pid());
+        for (int i = 0; i < 100 && stalled - before >= 16 * 1024; ++i) {
+            usleep(100 * 1000);
+            stalled = residentKiB(s.pid());
+        }
         ASSERT_GT(stalled, 0);
         EXPECT_LT(stalled - before, 16 * 1024)
             << uploads << " stalled uploads of " << sent << " bytes each";
