@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -60,30 +63,68 @@ MaybeError FlushBehind::collect() {
     return result;
 }
 
-AtomicFile::AtomicFile(FilePlace place, std::string shown, mode_t mode)
+AtomicFile::AtomicFile(FilePlace place, std::string shown, mode_t mode,
+                       std::optional<std::string> bodyShown)
     : place_(std::move(place)),
       shown_(std::move(shown)),
       shownTemp_(shown_ + std::string(tempSuffix)),
+      shownBody_(bodyShown ? std::move(*bodyShown) : shownTemp_),
       mode_(mode) {}
 
 MaybeError AtomicFile::open() {
     Result<Fd> dir = makeDirsBeneath(place_.root, place_.dir, newDirMode);
     if (!dir)
         return dir.err;
-    dir_ = std::move(dir.value);
-    Result<Fd> file = openOwnFile(dir_.get(), tempName(), O_RDWR, mode_);
-    if (!file)
-        return sysError("open", shownTemp_, file.err->code);
+    return openIn(std::move(dir.value));
+}
+
+namespace {
+
+// A name for a file of this process alone where the system cannot make one without a name:
+// short, so that it fits wherever the target's own name does, and hidden.
+std::string uniqueName() {
+    static std::atomic<unsigned> serial{0};
+    return "." + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".tmp";
+}
+
+Result<Fd> openUniquelyNamed(int dir, mode_t mode, std::string& name) {
+    for (int attempt = 0;; ++attempt) {
+        name = uniqueName();
+        Result<Fd> f = openExclusiveIn(dir, name, mode);
+        if (f || f.err->code != EEXIST || attempt == 100)
+            return f;
+    }
+}
+
+}  // namespace
+
+MaybeError AtomicFile::openIn(Fd dir) {
+    dir_ = std::move(dir);
+    // The temporary name is where the file is named for an instant before its rename: a name
+    // the volume cannot hold, or a directory standing there, fails the write now, as the open
+    // of that name always has, rather than after the whole body has arrived.
+    const Result<struct stat> there = lstatIn(dir_.get(), tempName());
+    if (!there && there.err->code != ENOENT)
+        return sysError("open", shownBody_, there.err->code);
+    if (there && S_ISDIR(there.value.st_mode))
+        return sysError("open", shownBody_, EISDIR);
+    Result<Fd> file = openLinkableNameless(dir_.get(), mode_);
+    if (!file && file.err->code == ENOSYS)
+        file = openUniquelyNamed(dir_.get(), mode_, bodyName_);
+    if (!file) {
+        bodyName_.clear();
+        return sysError("open", shownBody_, file.err->code);
+    }
     file_ = std::move(file.value);
     return std::nullopt;
 }
 
 MaybeError AtomicFile::setMode(mode_t mode) {
-    return changeMode(file_.get(), mode, shownTemp_);
+    return changeMode(file_.get(), mode, shownBody_);
 }
 
 MaybeError AtomicFile::append(const char* data, std::size_t n) {
-    if (MaybeError err = writeFully(file_.get(), std::string_view(data, n), shownTemp_))
+    if (MaybeError err = writeFully(file_.get(), std::string_view(data, n), shownBody_))
         return err;
     lastAppendAt_ = stored_;
     lastAppend_ = n;
@@ -95,11 +136,42 @@ void AtomicFile::startWriteback() {
     qh::startWriteback(file_.get(), lastAppendAt_, lastAppend_);
 }
 
-// A failed flush is reported before a failed close.
-MaybeError AtomicFile::syncAndClose() {
-    MaybeError failure = syncFile(file_.get(), shownTemp_);
-    MaybeError closed = closeFile(file_.release(), shownTemp_);
-    return failure ? failure : closed;
+MaybeError AtomicFile::flush() {
+    return syncFile(file_.get(), shownBody_);
+}
+
+void AtomicFile::removeBody() {
+    if (file_)
+        closeFile(file_.release(), shownBody_);
+    if (!bodyName_.empty() && dir_)
+        removeIn(dir_.get(), bodyName_);
+    bodyName_.clear();
+}
+
+// Gives the file a name and then the target's: a nameless file is linked at the temporary
+// name, which the rename takes away at once; a named one is renamed as it is. Failures carry
+// their errno; a failed close is returned as it is, the rest become the rename's.
+MaybeError AtomicFile::nameAndRename() {
+    // Processes serving one root take turns here as this one's writes take the name's turn:
+    // between them nothing else stops one from linking at the temporary name while another
+    // renames from it. The lock is held for a few calls that touch no data. A directory this
+    // process may not read cannot be locked; a name of this write's own then serves.
+    Fd lock;
+    if (Result<Fd> held = lockDirectory(dir_.get()))
+        lock = std::move(held.value);
+    // Whatever stands at the temporary name (left by a process that ended mid-write, or put
+    // there by someone else) is removed, never written through nor lent to the new file.
+    if (lock)
+        removeIn(dir_.get(), tempName());
+    if (bodyName_.empty()) {
+        const std::string name = lock ? tempName() : uniqueName();
+        if (MaybeError err = linkNamelessIn(file_.get(), dir_.get(), name))
+            return err;
+        bodyName_ = name;
+    }
+    if (MaybeError closed = closeFile(file_.release(), shownBody_))
+        return closed;
+    return renameIn(dir_.get(), bodyName_, place_.name);
 }
 
 MaybeError AtomicFile::publish() {
@@ -115,10 +187,14 @@ MaybeError AtomicFile::publish() {
     if (!failure)
         failure = stillReachedAt(dir_.get(), place_.dir);
     if (!failure)
-        failure = renameIn(dir_.get(), tempName(), place_.name);
-    if (!failure)
+        failure = nameAndRename();
+    if (!failure) {
+        bodyName_.clear();
         return std::nullopt;
-    removeIn(dir_.get(), tempName());
+    }
+    removeBody();
+    if (failure->op == "close")
+        return failure;
     return renameError(shownTemp_, shown_, failure->code);
 }
 
@@ -126,26 +202,23 @@ MaybeError AtomicFile::commit() {
     // The rename only promises old-or-new content if the new content is on stable storage
     // before the name points at it; without the flush a crash after our 200 can leave the
     // target empty.
-    if (MaybeError err = syncAndClose()) {
-        removeIn(dir_.get(), tempName());
+    if (MaybeError err = flush()) {
+        abandon();
         return err;
     }
     return publish();
 }
 
 void AtomicFile::abandon() {
-    if (file_)
-        closeFile(file_.release(), shownTemp_);
-    if (dir_)
-        removeIn(dir_.get(), tempName());
+    removeBody();
 }
 
 MaybeError AtomicFile::flushBehindIfDue(const boost::asio::any_io_executor& ex) {
-    return behind_.startIfDue(ex, file_.get(), stored_, shownTemp_);
+    return behind_.startIfDue(ex, file_.get(), stored_, shownBody_);
 }
 
 Awaitable<MaybeError> AtomicFile::settleFlushBehind() {
-    return behind_.finish(shownTemp_);
+    return behind_.finish(shownBody_);
 }
 
 }  // namespace qh

@@ -1,18 +1,26 @@
 #pragma once
-// A file replaced in one step. The new content goes to a temporary file beside the target
-// (the target's name with ".tmp" appended), reaches stable storage, and only then takes the
-// target's name: a reader, or the disk after a crash, finds the old content or the new, never
-// a mix and never a part.
+// A file replaced in one step. The new content goes into a file of its own beside the target
+// as it arrives (a nameless one where the system has them, else one under a unique name),
+// reaches stable storage, and only then takes the target's name in one rename: a reader, or
+// the disk after a crash, finds the old content or the new, never a mix and never a part. Two
+// writers, in one process or in two sharing the directory, each fill a file of their own, so
+// their bodies never mix; only the naming takes turns.
 //
-// open, append, startWriteback, commit and abandon wait for the disk: callers run them on the
-// blocking pool (see runBlocking). flushBehindIfDue and settleFlushBehind run on the event
-// loop; the flushes they start run on the pool.
+// Messages name the file being filled as the target's name with ".tmp" appended, the name
+// clients have always known it by, whatever name (if any) it really has: it is where a
+// nameless file is linked for the instant before its rename, and what an earlier process
+// that ended mid-write may have left, which the next commit of the same target removes.
+//
+// open, append, startWriteback, flush, publish, commit and abandon wait for the disk: callers
+// run them on the blocking pool (see runBlocking). flushBehindIfDue and settleFlushBehind run
+// on the event loop; the flushes they start run on the pool.
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,27 +69,39 @@ private:
 class AtomicFile {
 public:
     // `shown` is the target's path as the client wrote it: the text that messages quote, with
-    // ".tmp" appended for the temporary file. A temporary file made new gets `mode`, less the
-    // umask.
-    AtomicFile(FilePlace place, std::string shown, mode_t mode = 0666);
+    // ".tmp" appended for the file being filled, or `bodyShown` where given. A file made new
+    // gets `mode`, less the umask.
+    AtomicFile(FilePlace place, std::string shown, mode_t mode = 0666,
+               std::optional<std::string> bodyShown = std::nullopt);
 
-    // Creates the directory's missing elements below the root and opens the temporary file in
-    // it. Whatever stands at the temporary name and is not a plain file of ours is replaced,
-    // never written through.
+    // Creates the directory's missing elements below the root, then opens a new file in it
+    // (openIn). Needs no turn: the file is this write's alone.
     MaybeError open();
+    // Opens a new file in `dir`, the directory the place names, opened with no link followed.
+    // Fails as an open of the temporary name would where that name cannot be (too long for
+    // the volume, or a directory stands there).
+    MaybeError openIn(Fd dir);
     bool isOpen() const { return static_cast<bool>(file_); }
+    // The directory the file lands in, once open.
+    int dir() const { return dir_.get(); }
     // Gives the new content exactly these permission bits (no umask applied).
     MaybeError setMode(mode_t mode);
     // Writes n bytes after what is stored.
     MaybeError append(const char* data, std::size_t n);
     // Asks the system to start writing back what the last append stored, without waiting.
     void startWriteback();
-    // Flushes, closes and gives the target's name the new content, provided the directory
-    // opened is still the one its place names, reached with no link; otherwise the rename
-    // fails with that walk's errno (ENOENT where the name now holds another directory). On
-    // failure the temporary file is closed and removed, and the target is left as it was.
+    // Brings what is stored to stable storage. It is this file's own, so it needs no turn: the
+    // turn of the target's name covers only publish.
+    MaybeError flush();
+    // Closes the flushed file and gives it the target's name, provided the directory opened
+    // is still the one its place names, reached with no link; otherwise the rename fails with
+    // that walk's errno (ENOENT where the name now holds another directory). Whatever stands
+    // at the temporary name is removed, never written through. On failure the file is removed
+    // and the target is left as it was. Callers hold the name's turn.
+    MaybeError publish();
+    // flush, then publish.
     MaybeError commit();
-    // Closes and removes the temporary file; the target is left as it was.
+    // Closes and removes the file; the target is left as it was.
     void abandon();
 
     // See FlushBehind; messages name the temporary file.
@@ -93,15 +113,17 @@ public:
 
 private:
     std::string tempName() const { return place_.name + std::string(tempSuffix); }
-    MaybeError syncAndClose();
-    MaybeError publish();
+    MaybeError nameAndRename();
+    void removeBody();
 
     FilePlace place_;
     std::string shown_;
-    std::string shownTemp_;
+    std::string shownTemp_;  // the temporary name in rename messages
+    std::string shownBody_;  // the file being filled, in open, write, sync and close messages
     mode_t mode_;
     Fd dir_;
     Fd file_;
+    std::string bodyName_;  // empty while the file has no name
     std::uint64_t stored_ = 0;
     std::uint64_t lastAppendAt_ = 0;
     std::size_t lastAppend_ = 0;

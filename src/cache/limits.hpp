@@ -10,8 +10,9 @@ namespace qh {
 // The largest body /write and /reflect take (200 MiB); one byte more fails the request.
 inline constexpr std::int64_t maxBodySize = 209715200;
 // /write reads a body into batches of this size and stores each in one hand-off to the pool.
-// A body announced to fit one batch is read whole before its write takes its turn; a longer
-// one takes its turn first and streams.
+// A body announced to fit one batch is read whole before its file is opened (unless it pauses
+// on the way); a longer one opens its file first and streams. Neither takes its name's turn
+// before its body is whole.
 inline constexpr std::size_t writeBatch = std::size_t{1} << 20;
 // Directories the endpoints make, less the process's umask.
 inline constexpr mode_t newDirMode = 0755;

@@ -9,7 +9,7 @@
 
 #include "cache/atomic_file.hpp"
 #include "cache/endpoints.hpp"
-#include "cache/step.hpp"
+#include "cache/upload.hpp"
 #include "cache/write_turns.hpp"
 #include "concurrency/blocking_pool.hpp"
 #include "http/respond.hpp"
@@ -26,33 +26,7 @@ namespace {
 constexpr std::string_view reflectName = "_reflect.bin";
 constexpr mode_t reflectMode = 0644;
 constexpr std::size_t headBytes = 64;  // of the body, shown in the log line
-constexpr std::size_t spoolBatch = std::size_t{1} << 20;
-constexpr std::size_t copyPiece = std::size_t{1} << 20;  // spool to file, a piece at a time
-
-// An upload is held in a nameless file in the root while it arrives, never in memory: six
-// clients sending 200 MiB each cost six small buffers, and only the replacement of the
-// diagnostic file takes turns, so a client that stalls mid-upload holds up nobody.
-struct Spool {
-    Fd dir;          // the root, reached with no link followed
-    Fd file;         // the nameless file
-    MaybeError err;  // why there is none, as an open of the diagnostic file (`shown`)
-};
-
-Spool openSpool(const std::string& root, const std::string& shown) {
-    Spool s;
-    Result<Fd> dir = openDirNoLinks(root);
-    if (!dir) {
-        s.err = sysError("open", shown, dir.err->code);
-        return s;
-    }
-    s.dir = std::move(dir.value);
-    Result<Fd> file = openNamelessFile(s.dir.get(), reflectName);
-    if (file)
-        s.file = std::move(file.value);
-    else
-        s.err = sysError("open", shown, file.err->code);
-    return s;
-}
+constexpr std::size_t drainPiece = std::size_t{16} * 1024;
 
 // The mode the diagnostic file keeps: that of the file it replaces, when that is a plain file
 // of ours (a single name); none when the new file is to have the mode it is created with.
@@ -63,113 +37,84 @@ std::optional<mode_t> modeToKeep(int dir) {
     return st.value.st_mode & 07777;
 }
 
-// Replaces the diagnostic file with the spooled body as /write replaces a file: through a
-// temporary file beside it, flushed, then renamed over it. A reader of the file sees the
-// previous upload or this one, whole; a failure (a full disk) or a kill on the way leaves the
-// previous one. The file and its temporary file are reached through the root with no link
-// followed anywhere: a root that has become a link fails here instead of leading the write
-// elsewhere. Runs on the pool, in the turn of every replacement of the file.
-MaybeError storeFromSpool(const Spool& spool, const std::string& root, const std::string& file,
-                          std::uint64_t length) {
-    const std::optional<mode_t> keep = modeToKeep(spool.dir.get());
-    // A temporary file left by a process that was killed mid-copy would lend the new file its
-    // mode: it goes, and the new one is made with the diagnostic file's own.
-    removeIn(spool.dir.get(), std::string(reflectName) + std::string(tempSuffix));
-    AtomicFile target(FilePlace{root, root, std::string(reflectName)}, file, reflectMode);
-    if (MaybeError err = target.open())
-        return err;
-    MaybeError failure = keep ? target.setMode(*keep) : std::nullopt;
-    std::unique_ptr<char[]> buffer(new char[copyPiece]);
-    for (std::uint64_t done = 0; !failure && done < length;) {
-        const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(copyPiece, length - done));
-        const Result<std::size_t> got = readAt(spool.file.get(), buffer.get(), want, done, file);
-        if (!got || got.value == 0) {
-            failure = got ? sysError("read", file, EIO) : *got.err;
-            break;
-        }
-        failure = target.append(buffer.get(), got.value);
-        target.startWriteback();
-        done += got.value;
-    }
-    if (failure) {
-        target.abandon();
-        return failure;
-    }
-    return target.commit();
+// An upload goes into a file of its own in the root as it arrives (nameless where the system
+// allows), never whole into memory, and that file becomes the diagnostic file by a rename
+// once it is whole and flushed: nothing is copied, a reader sees the previous upload or this
+// one whole, and a failure (a full disk) or a kill on the way leaves the previous one. The
+// root is reached with no link followed: a root that has become a link fails here instead of
+// leading the write elsewhere. Messages name the diagnostic file.
+MaybeError openUpload(AtomicFile& upload, const std::string& root, const std::string& file) {
+    Result<Fd> dir = openDirNoLinks(root);
+    if (!dir)
+        return sysError("open", file, dir.err->code);
+    return upload.openIn(std::move(dir.value));
 }
 
-// What arrived of the body: its length and its first bytes, for the log.
-struct Received {
-    std::string head;
-    std::uint64_t length = 0;
-};
-
-// Reads the body into the spool, a batch per hand-off to the pool, or answers the request
-// when the body cannot be read or stored.
-Awaitable<Step> spoolBody(ResponseWriter& w, Request& req, const Spool& spool,
-                          const std::string& file, Received& r) {
+// Reads what the client sends and drops it, for an upload with nowhere to go: a body too large
+// is still what the client hears first. The failure to read it, if any.
+Awaitable<MaybeError> dropBody(ResponseWriter& w, Request& req) {
     CappedBody reader(req, w, maxBodySize);
-    std::unique_ptr<char[]> batch(new char[spoolBatch]);
-    std::size_t filled = 0;
-    for (bool ended = false; !ended;) {
-        BodyChunk c =
-            co_await reader.read(std::span<char>(batch.get() + filled, spoolBatch - filled));
-        if (r.head.size() < headBytes)
-            r.head.append(batch.get() + filled, std::min(c.n, headBytes - r.head.size()));
-        filled += c.n;
-        r.length += c.n;
-        if (c.err) {
-            // Nothing else shows that a client began an upload and then sent nothing.
-            if (c.err->message == bodyTimeoutMessage)
-                logLine("500 reflect error: " + c.err->message);
-            sendJSONError(w, 500, c.err->message);
-            co_return Step::answered;
-        }
-        ended = c.eof;
-        if (!spool.err && filled > 0 && (ended || filled == spoolBatch)) {
-            const std::string_view data(batch.get(), filled);
-            const int fd = spool.file.get();
-            const MaybeError err =
-                co_await runBlocking([fd, data, &file] { return writeFully(fd, data, file); });
-            if (err) {
-                // The rest of the body is not wanted: the connection ends with the reply.
-                w.closeAfterReply();
-                sendJSONError(w, 500, err->message);
-                co_return Step::answered;
-            }
-        }
-        if (spool.err || filled == spoolBatch)
-            filled = 0;
+    std::unique_ptr<char[]> piece(new char[drainPiece]);
+    for (;;) {
+        BodyChunk c = co_await reader.read(std::span<char>(piece.get(), drainPiece));
+        if (c.err)
+            co_return std::move(c.err);
+        if (c.eof)
+            co_return std::nullopt;
     }
-    co_return Step::goOn;
 }
 
-Awaitable<void> reflectThroughSpool(ResponseWriter& w, Request& req, const Spool& spool,
-                                    const std::string& root, const std::string& file) {
+// Nothing else shows that a client began an upload and then sent nothing.
+void answerBodyFailure(ResponseWriter& w, const Error& err) {
+    if (err.message == bodyTimeoutMessage)
+        logLine("500 reflect error: " + err.message);
+    sendJSONError(w, 500, err.message);
+}
+
+Awaitable<void> reflectInto(ResponseWriter& w, Request& req, AtomicFile& target,
+                            const std::string& root) {
     const std::string contentType(req.header("Content-Type"));
-    Received received;
-    if (co_await spoolBody(w, req, spool, file, received) == Step::answered)
+    Upload upload(req, w, target, req.announcedBodyLeft(), headBytes);
+    Filled last = co_await upload.receiveAllButLast();
+    if (last.err) {
+        // The rest of a body that cannot be stored is not wanted: the connection ends with
+        // the reply.
+        if (last.storing)
+            w.closeAfterReply();
+        answerBodyFailure(w, *last.err);
         co_return;
-    if (spool.err) {
-        sendJSONError(w, 500, spool.err->message);
+    }
+    MaybeError err = co_await runBlocking([&upload, &target, n = last.n]() -> MaybeError {
+        if (MaybeError stored = upload.storeLast(n))
+            return stored;
+        return target.flush();
+    });
+    if (err) {
+        sendJSONError(w, 500, err->message);
         co_return;
     }
     {
-        // The turn of every replacement of the file, /write's to the same name included: they
-        // share its temporary file. (The key is made before the co_await: GCC 12 mishandles a
+        // The turn of every replacement of the file, /write's to the same name included: only
+        // the naming takes it. (The key is made before the co_await: GCC 12 mishandles a
         // temporary with a destructor inside a co_await expression.)
         const std::string key = turnKey(FilePlace{root, root, std::string(reflectName)});
         auto turn = co_await writeTurns().lock(key);
-        MaybeError err = co_await runBlocking(
-            [&] { return storeFromSpool(spool, root, file, received.length); });
-        if (err) {
-            sendJSONError(w, 500, err->message);
-            co_return;
-        }
+        err = co_await runBlocking([&target]() -> MaybeError {
+            if (const std::optional<mode_t> keep = modeToKeep(target.dir())) {
+                if (MaybeError failed = target.setMode(*keep)) {
+                    target.abandon();
+                    return failed;
+                }
+            }
+            return target.publish();
+        });
+    }
+    if (err) {
+        sendJSONError(w, 500, err->message);
+        co_return;
     }
     logLine("/reflect content-type=" + quote(contentType) +
-            " bytes=" + std::to_string(received.length) + " head=" + hexBytes(received.head));
+            " bytes=" + std::to_string(upload.received()) + " head=" + hexBytes(upload.head()));
     sendJSON(w, 200, JsonObject{{"ok", true}});
 }
 
@@ -178,15 +123,24 @@ Awaitable<void> reflectThroughSpool(ResponseWriter& w, Request& req, const Spool
 Awaitable<void> handleReflect(ResponseWriter& w, Request& req) {
     const std::string& root = allowedRoots.front();
     const std::string file = cleanPath(root + "/" + std::string(reflectName));
-    // A spool that cannot be made is reported once the body has been read, so that a body
-    // too large is still what the client hears first, as when the file itself cannot be
-    // opened.
-    Spool spool = co_await runBlocking([&root, &file] { return openSpool(root, file); });
-    co_await reflectThroughSpool(w, req, spool, root, file);
-    // The last close of the nameless file frees every block it holds, up to a whole body's
-    // worth: a change to the file system, so it is made on the pool.
-    if (spool.file)
-        co_await runBlocking([&spool] { spool.file.reset(); });
+    AtomicFile target(FilePlace{root, root, std::string(reflectName)}, file, reflectMode, file);
+    MaybeError opened =
+        co_await runBlocking([&target, &root, &file] { return openUpload(target, root, file); });
+    if (opened) {
+        // Reported once the body has been read, so that a body too large is still what the
+        // client hears first, as when the file itself cannot be opened.
+        if (MaybeError err = co_await dropBody(w, req)) {
+            answerBodyFailure(w, *err);
+            co_return;
+        }
+        sendJSONError(w, 500, opened->message);
+        co_return;
+    }
+    co_await reflectInto(w, req, target, root);
+    // What is left of an upload that failed is given back on the pool: the last close of a
+    // file frees every block it holds, up to a whole body's worth.
+    if (target.isOpen())
+        co_await runBlocking([&target] { target.abandon(); });
 }
 
 }  // namespace qh

@@ -11,6 +11,7 @@
 #include "cache/atomic_file.hpp"
 #include "cache/endpoints.hpp"
 #include "cache/refusals.hpp"
+#include "cache/upload.hpp"
 #include "cache/whitelist.hpp"
 #include "cache/write_turns.hpp"
 #include "concurrency/blocking_pool.hpp"
@@ -25,12 +26,11 @@ namespace qh {
 
 namespace {
 
-constexpr std::size_t copyPiece = std::size_t{32} * 1024;
 constexpr std::string_view clientGoneMessage = "http: client went away before its write's turn";
 
 // Waits for the name's turn, or for the client to leave first: a client that reset the
-// connection, or ended it before its request was whole, holds no place in the queue (nor a
-// descriptor) while the turn it waits for may be long in coming. Empty when it left.
+// connection holds no place in the queue (nor a descriptor) while other writes name their
+// files. Empty when it left.
 Awaitable<KeyedLock::Guard> turnWhileClientStays(Request& req, const std::string& key) {
     using namespace boost::asio::experimental::awaitable_operators;
     KeyedLock::Guard turn = writeTurns().tryLock(key);
@@ -43,7 +43,7 @@ Awaitable<KeyedLock::Guard> turnWhileClientStays(Request& req, const std::string
 }
 
 // A body that stopped arriving is the one failure of a write that the log tells: nothing else
-// shows that a client holds a name's turn and then sends nothing.
+// shows that a client began a write and then sent nothing.
 void logIfStalled(const std::string& path, const Error& err) {
     if (err.message == bodyTimeoutMessage)
         logLine("500 write error " + quote(path) + ": " + err.message);
@@ -131,117 +131,6 @@ void refuseClientGone(ResponseWriter& w) {
     sendJSONError(w, 500, clientGoneMessage);
 }
 
-// What fillBatch read: the batch is full, or the body ended (or failed) first.
-struct Filled {
-    std::size_t n = 0;
-    bool ended = false;
-    MaybeError err;
-};
-
-Awaitable<Filled> fillBatch(CappedBody& body, const Request& req, std::span<char> batch) {
-    Filled f;
-    while (!f.ended && f.n < batch.size()) {
-        BodyChunk c =
-            co_await body.read(batch.subspan(f.n, std::min(copyPiece, batch.size() - f.n)));
-        f.n += c.n;
-        if (c.err) {
-            f.err = std::move(c.err);
-            break;
-        }
-        // A full batch that holds the rest of an announced body is the last one: it goes with
-        // the flush.
-        f.ended = c.eof || (f.n == batch.size() &&
-                            req.announcedBodyLeft() == std::optional<std::uint64_t>(0));
-    }
-    co_return f;
-}
-
-// One write's body on its way into the file. The body is read 32 KiB at a time into a fixed
-// batch, and each full batch goes to the file in one hand-off to the blocking pool (a
-// hand-off per piece would cost more than the write itself) while the next batch arrives in
-// a second buffer. Write-back of what is stored starts at once, so that the flush at the end
-// has little left to wait for. The last batch, the flush, the close and the rename share one
-// hand-off.
-class Upload {
-public:
-    // The batch is no bigger than the announced body needs, and not zero-filled: a 64 KiB
-    // upload should not pay for clearing (and mapping) a 1 MiB buffer.
-    Upload(Request& req, ResponseWriter& w, AtomicFile file, std::optional<std::uint64_t> announced)
-        : req_(req),
-          body_(req, w, maxBodySize),
-          size_(announced && *announced < writeBatch
-                    ? std::max(copyPiece, static_cast<std::size_t>(*announced))
-                    : writeBatch),
-          file_(std::move(file)) {}
-
-    AtomicFile& file() { return file_; }
-
-    // Stores every batch but the last, each while the next arrives, and fills the last. The
-    // buffers are taken here, not while the write waits for its turn.
-    Awaitable<Filled> streamAllButLast();
-    // On the pool: the last batch, then the flush, the close and the rename; the file is
-    // opened first if it is not yet.
-    MaybeError storeLast(std::size_t n);
-
-private:
-    Request& req_;
-    CappedBody body_;
-    std::size_t size_;
-    std::unique_ptr<char[]> batchMemory_;
-    std::unique_ptr<char[]> spareMemory_;  // only for a body longer than one batch
-    std::span<char> batch_;
-    std::span<char> spare_;
-    AtomicFile file_;
-};
-
-Awaitable<Filled> Upload::streamAllButLast() {
-    using namespace boost::asio::experimental::awaitable_operators;
-    const auto ex = co_await boost::asio::this_coro::executor;
-    batchMemory_.reset(new char[size_]);
-    batch_ = std::span<char>(batchMemory_.get(), size_);
-    Filled filled = co_await fillBatch(body_, req_, batch_);
-    while (!filled.err && !filled.ended) {
-        if (!spareMemory_) {
-            spareMemory_.reset(new char[size_]);
-            spare_ = std::span<char>(spareMemory_.get(), size_);
-        }
-        const char* data = batch_.data();
-        const std::size_t n = filled.n;
-        auto [failedWrite, next] = co_await (runBlocking([this, data, n]() -> MaybeError {
-                                                 if (auto e = file_.append(data, n))
-                                                     return e;
-                                                 file_.startWriteback();
-                                                 return std::nullopt;
-                                             }) &&
-                                             fillBatch(body_, req_, spare_));
-        if (failedWrite) {
-            filled.err = std::move(failedWrite);
-            break;
-        }
-        std::swap(batch_, spare_);
-        filled = std::move(next);
-        if (MaybeError err = file_.flushBehindIfDue(ex)) {
-            filled.err = std::move(err);
-            break;
-        }
-    }
-    if (!filled.err)
-        filled.err = co_await file_.settleFlushBehind();
-    co_return filled;
-}
-
-MaybeError Upload::storeLast(std::size_t n) {
-    if (!file_.isOpen()) {
-        if (MaybeError err = file_.open())
-            return err;
-    }
-    if (MaybeError err = file_.append(batch_.data(), n)) {
-        file_.abandon();
-        return err;
-    }
-    return file_.commit();
-}
-
 }  // namespace
 
 Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query) {
@@ -254,52 +143,66 @@ Awaitable<void> handleWrite(ResponseWriter& w, Request& req, const Query& query)
         co_return;
     const std::string turnName = turnKey(place);
     const std::optional<std::uint64_t> announced = req.announcedBodyLeft();
-    Upload upload(req, w, AtomicFile(std::move(place), path), announced);
+    AtomicFile file(std::move(place), path);
+    Upload upload(req, w, file, announced);
 
-    // A body announced to fit one batch is read before the file is touched, so that its turn
-    // is short and opening, writing, flushing and renaming share a single hand-off: every
-    // hand-off waits behind the flushes of other writes on the pool, and that wait, not the
-    // disk, was what held concurrent small writes back. Longer bodies take their turn and
-    // open the file first, then stream.
-    const bool wholeBodyFirst = announced && *announced <= writeBatch;
-    KeyedLock::Guard turn;
-    if (!wholeBodyFirst) {
-        turn = co_await turnWhileClientStays(req, turnName);
-        if (!turn.held()) {
-            refuseClientGone(w);
-            co_return;
-        }
-        if (MaybeError err = co_await runBlocking([&upload] { return upload.file().open(); })) {
+    // The body goes into a file of this write's own as it arrives, and the name's turn is
+    // taken only to name it, so that no write ever waits for another client's bytes. A body
+    // announced to fit one batch is read before the file is touched, so that opening,
+    // writing, flushing and renaming share a single hand-off: every hand-off waits behind the
+    // flushes of other writes on the pool, and that wait, not the disk, was what held
+    // concurrent small writes back. A longer body opens its file first, so that a file that
+    // cannot be made is answered before the body is read.
+    if (!(announced && *announced <= writeBatch)) {
+        if (MaybeError err = co_await runBlocking([&file] { return file.open(); })) {
             sendJSONError(w, 500, err->message);
             co_return;
         }
     }
-    Filled last = co_await upload.streamAllButLast();
-    if (last.err) {
-        if (upload.file().isOpen())
-            co_await runBlocking([&upload] { upload.file().abandon(); });
-        logIfStalled(path, *last.err);
-        sendJSONError(w, 500, last.err->message);
+    Filled last = co_await upload.receiveAllButLast();
+    MaybeError failure = std::move(last.err);
+    // A file already open holds more than one batch, or a body that paused: its last batch and
+    // its flush, which may be long, come before the turn.
+    const bool flushFirst = !failure && file.isOpen();
+    if (flushFirst) {
+        failure = co_await runBlocking([&upload, &file, n = last.n]() -> MaybeError {
+            if (MaybeError err = upload.storeLast(n))
+                return err;
+            return file.flush();
+        });
+    }
+    if (failure) {
+        if (file.isOpen())
+            co_await runBlocking([&file] { file.abandon(); });
+        logIfStalled(path, *failure);
+        sendJSONError(w, 500, failure->message);
         co_return;
     }
-    if (wholeBodyFirst) {
-        turn = co_await turnWhileClientStays(req, turnName);
-        // A client that gave up while its write waited for the turn is not answered by
-        // storing its body after all.
-        if (!turn.held() || req.checkClientGone()) {
-            turn.release();
-            refuseClientGone(w);
-            co_return;
-        }
+    KeyedLock::Guard turn = co_await turnWhileClientStays(req, turnName);
+    // A client that gave up while its write waited for the turn is not answered by storing
+    // its body after all.
+    if (!turn.held() || req.checkClientGone()) {
+        turn.release();
+        if (file.isOpen())
+            co_await runBlocking([&file] { file.abandon(); });
+        refuseClientGone(w);
+        co_return;
     }
-    MaybeError failure =
-        co_await runBlocking([&upload, n = last.n] { return upload.storeLast(n); });
+    failure = co_await runBlocking([&upload, &file, flushFirst, n = last.n]() -> MaybeError {
+        if (flushFirst)
+            return file.publish();
+        if (MaybeError err = upload.storeLast(n)) {
+            file.abandon();
+            return err;
+        }
+        return file.commit();
+    });
     turn.release();
     if (failure) {
         sendJSONError(w, 500, failure->message);
         co_return;
     }
-    const auto stored = static_cast<std::int64_t>(upload.file().size());
+    const auto stored = static_cast<std::int64_t>(file.size());
     logLine("write ok: " + escapeControls(path) + " (" + std::to_string(stored) + " bytes)");
     sendJSON(w, 200, JsonObject{{"bytes", stored}, {"path", path}});
 }

@@ -50,6 +50,7 @@ public:
     }
     std::optional<std::uint64_t> bodyRemaining() const override;
     Awaitable<BodyChunk> readBody(std::span<char> buf) override;
+    bool bodyBytesWaiting() const override;
     bool checkClientGone() override;
     Awaitable<void> untilClientGone() override;
     Awaitable<bool> sendFile(ResponseWriter& w, int fd, std::uint64_t offset,
@@ -94,6 +95,8 @@ private:
     boost::system::error_code afterTimedRead(const boost::system::error_code& ec);
     void endIdleWatch();
     bool requestWhole(std::size_t unread) const;
+    // Bytes the socket holds that no read has taken yet (FIONREAD).
+    bool bytesOnSocket() const;
 
     // Sending the reply (connection_io.cpp).
     Awaitable<bool> writeAll(std::string_view a, std::string_view b = {});

@@ -235,6 +235,15 @@ void Connection::failBody(std::optional<std::string> framing, const boost::syste
     }
 }
 
+bool Connection::bytesOnSocket() const {
+    boost::system::error_code ec;
+    return sock_.available(ec) > 0 && !ec;
+}
+
+bool Connection::bodyBytesWaiting() const {
+    return parser_->is_done() || buf_.size() > 0 || bytesOnSocket();
+}
+
 Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
     if (parser_->is_done())
         co_return BodyChunk{0, true, {}};
@@ -264,9 +273,24 @@ Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
         const std::size_t got = parser_->placed();
         if (ec == http::error::need_more && got == 0) {
             armIdle();
-            auto [rec, n] = co_await sock_.async_read_some(buf_.prepare(readRoom()), useTuple);
-            rec = afterTimedRead(rec);
-            buf_.commit(n);
+            boost::system::error_code rec;
+            if (buf_.size() == 0 && !bytesOnSocket()) {
+                // Nothing is held for a client that has stopped sending: the read buffer goes
+                // back until its next bytes arrive, so a stalled body costs no more than its
+                // connection.
+                buf_.shrink_to_fit();
+                auto [wec] = co_await sock_.async_wait(Socket::wait_read, useTuple);
+                rec = afterTimedRead(wec);
+                if (!rec) {
+                    armIdle();
+                    buf_.reserve(bodyReadBuffer);
+                }
+            }
+            if (!rec) {
+                auto [rerr, n] = co_await sock_.async_read_some(buf_.prepare(readRoom()), useTuple);
+                rec = afterTimedRead(rerr);
+                buf_.commit(n);
+            }
             if (!rec)
                 continue;
             ec = rec;

@@ -34,6 +34,10 @@ public:
     // Body length announced by Content-Length, if any, minus what has been read already.
     virtual std::optional<std::uint64_t> bodyRemaining() const = 0;
     virtual Awaitable<BodyChunk> readBody(std::span<char> buf) = 0;
+    // Whether body bytes have arrived that no read has taken yet, so that the next read may
+    // well not wait; asked without waiting. False says the client has nothing more on its way
+    // right now, and a reader that buffers may put down what it holds.
+    virtual bool bodyBytesWaiting() const = 0;
     // Looks at the connection, without waiting and without taking any byte, for a client
     // that has reset it or ended its input before its request was whole: nobody then waits
     // for the reply. Finding one marks the connection so: its body reads and sends fail from
@@ -74,6 +78,8 @@ public:
     // What Content-Length announced of the body and is still unread; none for a body
     // without an announced length.
     std::optional<std::uint64_t> announcedBodyLeft() const { return io_->bodyRemaining(); }
+    // See ExchangeIo::bodyBytesWaiting.
+    bool bodyBytesWaiting() const { return io_->bodyBytesWaiting(); }
     // See ExchangeIo::checkClientGone: it may change the connection's state.
     bool checkClientGone() { return io_->checkClientGone(); }
     Awaitable<void> untilClientGone() { return io_->untilClientGone(); }

@@ -1,6 +1,7 @@
 #include "sys/beneath.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,6 +236,44 @@ Result<Fd> openNamelessFile(int dir, std::string_view hint) {
         return opened(fd);
     }
     return sysFailure<Fd>("open", hint, EEXIST);
+}
+
+Result<Fd> openLinkableNameless(int dir, mode_t mode) {
+    int fd = -1;
+    if (const int err = openLinkableNamelessInOneCall(dir, mode, fd); err != 0)
+        return sysFailure<Fd>("open", ".", err);
+    return opened(fd);
+}
+
+MaybeError linkNamelessIn(int fd, int dir, const std::string& name) {
+    if (name.find('\0') != std::string::npos)
+        return sysError("link", name, EINVAL);
+    if (const int err = linkNamelessAt(fd, dir, name.c_str()); err != 0)
+        return sysError("link", name, err);
+    return std::nullopt;
+}
+
+Result<Fd> openExclusiveIn(int dir, const std::string& name, mode_t mode) {
+    if (name.find('\0') != std::string::npos)
+        return sysFailure<Fd>("open", name, EINVAL);
+    const int fd =
+        openAt(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return sysFailure<Fd>("open", name, errno);
+    return opened(fd);
+}
+
+Result<Fd> lockDirectory(int dir) {
+    Fd held(openAt(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!held)
+        return sysFailure<Fd>("open", ".", errno);
+    int rc;
+    do {
+        rc = ::flock(held.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return sysFailure<Fd>("flock", ".", errno);
+    return Result<Fd>::ok(std::move(held));
 }
 
 MaybeError copyFileData(int from, int to, std::uint64_t length) {

@@ -73,6 +73,20 @@ Result<Fd> openOwnFile(int dir, const std::string& name, int accessFlags, mode_t
 // removed at once.
 Result<Fd> openNamelessFile(int dir, std::string_view hint);
 
+// A file in dir that has no name until linkNamelessIn gives it one, made with mode (less the
+// umask): it vanishes with its descriptor until then. Fails with ENOSYS where the system or the
+// volume has no such files; the caller then makes one under a name of its own.
+Result<Fd> openLinkableNameless(int dir, mode_t mode);
+// Gives such a file the name `name` in dir ("link name: reason"; EEXIST where it is taken).
+MaybeError linkNamelessIn(int fd, int dir, const std::string& name);
+// Creates `name` in dir for reading and writing, failing where anything stands at the name
+// (EEXIST) and following no link.
+Result<Fd> openExclusiveIn(int dir, const std::string& name, mode_t mode);
+// Holds the directory's exclusive advisory lock (flock) for as long as the returned descriptor
+// lives: processes that share a directory take turns in it with it. Needs the right to read
+// the directory.
+Result<Fd> lockDirectory(int dir);
+
 // Copies length bytes from the start of `from` to the current position of `to`. A failure's
 // operation tells on which side it happened: "read" or "write" (no path: the caller has it).
 MaybeError copyFileData(int from, int to, std::uint64_t length);

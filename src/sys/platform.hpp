@@ -7,6 +7,7 @@
 // twin (system.cpp) holds what the system spells only its own way, and every build for that
 // system takes it.
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -51,6 +52,15 @@ extern const int dirOnlyFlags;
 // A file in dir that has no name, made in one call: 0 with fd, ENOSYS where this system or
 // this volume cannot (the caller then makes a named one and removes its name), or the errno.
 int openNamelessInOneCall(int dir, int& fd);
+
+// A file in dir that has no name yet and can be given one later (linkNamelessAt), made with
+// mode (less the umask) in one call: 0 with fd, ENOSYS where this system or this volume cannot
+// (the caller then makes a file under a name of its own), or the errno.
+int openLinkableNamelessInOneCall(int dir, mode_t mode, int& fd);
+
+// Gives the nameless file fd the name `name` in dir; fails with EEXIST where the name is taken.
+// 0 or the errno; ENOSYS where the system has no nameless files.
+int linkNamelessAt(int fd, int dir, const char* name);
 
 // Copies from the start of `from` to the position of `to` without the bytes passing through
 // this process; returns how many went, all of length or fewer (none where the system cannot),

@@ -53,7 +53,9 @@ TEST(FailedFlush, IsAnsweredAsAFailedWriteAndLeavesTheTargetAsItWas) {
             writeFile(path, "old body");
             Reply reply = service.request("POST", r.target(path), std::string(size, 'n'));
             EXPECT_EQ(reply.status, 500);
-            EXPECT_EQ(reply.body, "{\"error\":\"sync " + path + ".tmp: input/output error\"}");
+            // /reflect's messages name the diagnostic file itself, as all its others do.
+            const std::string shown = r.endpoint == "/reflect" ? path : path + ".tmp";
+            EXPECT_EQ(reply.body, "{\"error\":\"sync " + shown + ": input/output error\"}");
             const std::string now = readFile(path);
             EXPECT_TRUE(now == "old body")
                 << "the target holds " << now.size() << " bytes: " << now.substr(0, 40);

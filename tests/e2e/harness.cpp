@@ -681,4 +681,20 @@ std::vector<std::string> logMessages(const std::string& log) {
     return out;
 }
 
+bool awaitFileOpenIn(pid_t pid, const std::string& dir) {
+    namespace fs = std::filesystem;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int i = 0; i < 500; ++i) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fds, ec)) {
+            const std::string to = fs::read_symlink(e.path(), ec).string();
+            if (!ec && to.rfind(dir + "/", 0) == 0 &&
+                to.find('/', dir.size() + 1) == std::string::npos)
+                return true;
+        }
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
 }  // namespace e2e

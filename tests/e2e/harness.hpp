@@ -69,6 +69,11 @@ struct ProcessResult {
 ProcessResult runToExit(const std::vector<std::string>& args,
                         const std::optional<std::string>& home, int timeoutMs = 10000);
 
+// Waits (a bounded while) until the process holds a file open directly in `dir` (a resolved
+// path): the file a write fills, nameless or not, which /proc shows as a name in that
+// directory. Linux only; false elsewhere.
+bool awaitFileOpenIn(pid_t pid, const std::string& dir);
+
 // A listening TCP socket on 127.0.0.1 with an ephemeral port.
 int listenEphemeral(int& port);
 

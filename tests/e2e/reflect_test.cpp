@@ -452,11 +452,15 @@ TEST(ReflectOnASmallDisk, AFullDiskLeavesThePreviousUpload) {
         fillPattern(previous, 0);
         ASSERT_EQ(s.request("POST", "/reflect", previous).status, 200);
         std::size_t mark = s.logMark();
-        // The upload fits beside the previous one while it arrives (10 of 12 MiB); a second
-        // copy of it does not.
-        auto r = s.request("POST", "/reflect", std::string(7 << 20, 'n'));
+        // The upload is renamed into place, never copied: one that fits beside the previous
+        // one is stored, and one that does not fails while it arrives, naming the file.
+        auto fits = s.request("POST", "/reflect", std::string(7 << 20, 'f'));
+        EXPECT_EQ(fits.status, 200) << fits.body;
+        ASSERT_EQ(s.request("POST", "/reflect", previous).status, 200);
+        mark = s.logMark();
+        auto r = s.request("POST", "/reflect", std::string(10 << 20, 'n'));
         EXPECT_EQ(r.status, 500);
-        EXPECT_EQ(r.body, "{\"error\":\"write " + file + ".tmp: no space left on device\"}");
+        EXPECT_EQ(r.body, "{\"error\":\"write " + file + ": no space left on device\"}");
         EXPECT_EQ(readFile(file), previous);
         EXPECT_EQ(modeOf(file), 0644u);
         EXPECT_FALSE(exists(file + ".tmp"));

@@ -70,13 +70,13 @@ void halfClose(Client& c) {
     ::shutdown(c.fd(), SHUT_WR);
 }
 
-// A write of `path` that has its turn and then sends nothing more: half of a long body.
+// A write of `path` that has begun storing its body and then sends nothing more: half of a
+// long body.
 std::unique_ptr<Client> stalledWrite(Service& s, const std::string& path, char fill) {
     auto c = std::make_unique<Client>(s.port());
     c->send(writeHead(path, longBody) + std::string(longBody / 2, fill));
-    for (int i = 0; i < 500 && !exists(path + ".tmp"); ++i)
-        usleep(10000);
-    EXPECT_TRUE(exists(path + ".tmp")) << "the stalled write never took its turn";
+    EXPECT_TRUE(awaitFileOpenIn(s.pid(), realPath(path.substr(0, path.rfind('/')))))
+        << "the stalled write never opened its file";
     return c;
 }
 
@@ -88,11 +88,11 @@ void awaitRequests(Service& s, std::size_t& mark, std::size_t n) {
 
 }  // namespace
 
-// Writes queue behind one whose client stalls; those whose clients leave while they wait end
-// at once, each the way its client left, and take no turn: their descriptors are closed, the
-// queue goes on without them, and the one that half-closed after its whole request is served
-// in its turn.
-TEST(Stall, WaitersWhoseClientsLeaveEndAtOnce) {
+// Writes of a name whose write stalls never queue behind it: a whole one is stored at once,
+// and those whose clients leave end at once, each the way its client left; their descriptors
+// are closed while the stalled write still holds its own, and the one that half-closed after
+// its whole request is answered. The stalled write, once whole, is stored last.
+TEST(Stall, WritesWhoseClientsLeaveEndAtOnce) {
     Service s;
     const std::string p = s.cacheRoot() + "/p.bin";
     writeFile(p, "previous");
@@ -101,8 +101,13 @@ TEST(Stall, WaitersWhoseClientsLeaveEndAtOnce) {
     Client stays(s.port());
     stays.send(writeHead(p, 5) + "stays");
     halfClose(stays);
+    auto early = stays.read();
+    ASSERT_TRUE(early) << "a half-closed client got no reply";
+    EXPECT_EQ(early->body, jsonReply(5, p));
+    EXPECT_EQ(readFile(p), "stays");
     awaitRequests(s, mark, 2);
-    const int baseline = openDescriptors(s.pid());
+    EXPECT_TRUE(stays.waitClosed());
+    const int baseline = awaitDescriptorsAtMost(s.pid(), openDescriptors(s.pid()));
 
     struct Leaving {
         std::string what, sent;
@@ -127,25 +132,26 @@ TEST(Stall, WaitersWhoseClientsLeaveEndAtOnce) {
         }
     }
     awaitRequests(s, mark, leaving.size());
-    EXPECT_GE(openDescriptors(s.pid()), baseline + static_cast<int>(leaving.size()));
     for (std::size_t i = 0; i < leaving.size(); ++i) {
         if (ways[i / perWay].reset)
             reset(*leaving[i]);
     }
     leaving.clear();
     EXPECT_LE(awaitDescriptorsAtMost(s.pid(), baseline), baseline)
-        << "waiters whose clients left are still held";
-    EXPECT_EQ(readFile(p), "previous");
+        << "writes whose clients left are still held";
+    // A whole write may have been stored before its client reset: the name holds one body
+    // whole, never a part of one.
+    const std::string between = readFile(p);
+    EXPECT_TRUE(between == "stays" || between == "reset" ||
+                between == std::string(qh::writeBatch + 1, 'r'))
+        << between.size() << " bytes";
 
     holder->send(std::string(longBody / 2, 'H'));
     auto r = holder->read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, jsonReply(longBody, p));
-    auto late = stays.read();
-    ASSERT_TRUE(late) << "a half-closed client got no reply";
-    EXPECT_EQ(late->body, jsonReply(5, p));
-    EXPECT_EQ(readFile(p), "stays");
-    // Nothing of the queue is left behind: the name's next write has its turn at once.
+    EXPECT_EQ(readFile(p), std::string(longBody, 'H'));
+    // Nothing is left behind: the name's next write is stored at once.
     EXPECT_EQ(s.request("POST", "/write?path=" + urlEncode(p), "fresh").body, jsonReply(5, p));
     EXPECT_EQ(readFile(p), "fresh");
     EXPECT_FALSE(exists(p + ".tmp"));
@@ -153,9 +159,10 @@ TEST(Stall, WaitersWhoseClientsLeaveEndAtOnce) {
 
 // A client that shuts down its sending side after its whole request is still there to read
 // the reply: alone, behind another write of the same name, with a body of one batch or
-// longer, and on /reflect. One that does so before its body is whole has sent a body that
-// ended early: that write fails at once, even while it waits for its turn (as long as what it
-// sent fits the socket's buffers, so that its end reaches the service unread).
+// longer, and on /reflect; behind a stalled write of the same name it is answered at once.
+// One that does so before its body is whole has sent a body that ended early: that write
+// fails at once (as long as what it sent fits the socket's buffers, so that its end reaches
+// the service unread).
 TEST(Stall, HalfCloseAfterAWholeRequestIsAnswered) {
     Service s;
     const std::string root = s.cacheRoot();
@@ -181,7 +188,7 @@ TEST(Stall, HalfCloseAfterAWholeRequestIsAnswered) {
     struct Behind {
         std::string what;
         std::size_t length, sent;
-        bool answered;  // 200 once the stalled write ends, or 500 at once
+        bool answered;  // 200 or 500, at once either way
     };
     const std::size_t longWhole = qh::writeBatch + 4096;
     for (const Behind& b : {Behind{"a short body", 5, 5, true},
@@ -196,32 +203,29 @@ TEST(Stall, HalfCloseAfterAWholeRequestIsAnswered) {
         c.send(writeHead(p, b.length) + std::string(b.sent, 'w'));
         halfClose(c);
         awaitRequests(s, mark, 2);
-        if (!b.answered) {
-            auto r = c.read();
-            ASSERT_TRUE(r) << "a body that ended early waits for a turn that is not coming";
+        auto r = c.read();
+        ASSERT_TRUE(r) << "a half-closed write waited for another client's body";
+        if (b.answered) {
+            EXPECT_EQ(r->body, jsonReply(b.length, p));
+            EXPECT_EQ(readFile(p), std::string(b.length, 'w'));
+        } else {
             EXPECT_EQ(r->status, 500);
             EXPECT_TRUE(c.waitClosed());
+            EXPECT_EQ(readFile(p), "previous");
         }
         holder->send(std::string(longBody / 2, 'H'));
         auto hr = holder->read();
         ASSERT_TRUE(hr);
         EXPECT_EQ(hr->status, 200);
-        if (b.answered) {
-            auto r = c.read();
-            ASSERT_TRUE(r);
-            EXPECT_EQ(r->body, jsonReply(b.length, p));
-            EXPECT_EQ(readFile(p), std::string(b.length, 'w'));
-        } else {
-            EXPECT_EQ(readFile(p), std::string(longBody, 'H'));
-        }
+        EXPECT_EQ(readFile(p), std::string(longBody, 'H'));
         EXPECT_FALSE(exists(p + ".tmp"));
     }
 }
 
 // Every way a request can stop arriving, all at once against the real limit, and beside them
 // a kept-alive connection idle for as long, which must stay open. A stalled body fails its
-// request with the write's usual failure: the target unchanged, no temporary file, a log line
-// that says why, and the name's turn passed on to the write queued behind it.
+// request with the write's usual failure: the target unchanged, no temporary file, and a log
+// line that says why; another write of the stalled one's name is stored meanwhile.
 TEST(Stall, StalledRequestsFailAfterTheIdleLimit) {
     Service s;
     const std::string root = s.cacheRoot();
@@ -250,7 +254,7 @@ TEST(Stall, StalledRequestsFailAfterTheIdleLimit) {
         stalled.push_back(std::make_unique<Client>(s.port()));
         stalled.back()->send(b.sent);
     }
-    // A write queued behind the stalled long one: it is answered once the stall has failed.
+    // A write of the stalled long one's name: it never waits for the stalled body.
     Client queued(s.port());
     queued.send(writeHead(root + "/long.bin", 6) + "queued");
     Client header(s.port());
@@ -270,7 +274,7 @@ TEST(Stall, StalledRequestsFailAfterTheIdleLimit) {
         EXPECT_TRUE(r->closed);
         if (bodies[i].path.empty())
             continue;
-        // The long write's name is written next by the write queued behind it.
+        // The long write's name is written by the other write of it.
         if (i > 0) {
             EXPECT_EQ(readFile(bodies[i].path), "previous");
             EXPECT_FALSE(exists(bodies[i].path + ".tmp"));
@@ -281,7 +285,7 @@ TEST(Stall, StalledRequestsFailAfterTheIdleLimit) {
     }
     EXPECT_TRUE(s.waitLog("500 reflect error: " + std::string(qh::bodyTimeoutMessage))) << s.log();
     auto q = queued.read(false, 10000);
-    ASSERT_TRUE(q) << "the stalled write's turn was not passed on";
+    ASSERT_TRUE(q) << "a write waited for another's stalled body";
     EXPECT_EQ(q->body, jsonReply(6, root + "/long.bin"));
     EXPECT_EQ(readFile(root + "/long.bin"), "queued");
     EXPECT_FALSE(exists(root + "/long.bin.tmp"));
@@ -294,8 +298,9 @@ TEST(Stall, StalledRequestsFailAfterTheIdleLimit) {
     EXPECT_EQ(again->body, "ok");
 }
 
-// A stop while a write stalls and others wait behind it ends them all within the grace
-// period: the target keeps its old body, no temporary file stays, the process ends with 0.
+// A stop while writes stall ends them all within the grace period: the target keeps the last
+// body stored whole (a short write beside the stalled ones is stored at once), no temporary
+// file stays, the process ends with 0.
 TEST(Stall, StopEndsStalledAndQueuedWrites) {
     Service s;
     const std::string p = s.cacheRoot() + "/p.bin";
@@ -304,13 +309,16 @@ TEST(Stall, StopEndsStalledAndQueuedWrites) {
     auto holder = stalledWrite(s, p, 'H');
     Client shortWaiter(s.port()), longWaiter(s.port());
     shortWaiter.send(writeHead(p, 5) + "short");
+    auto stored = shortWaiter.read();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->body, jsonReply(5, p));
     longWaiter.send(writeHead(p, longBody) + std::string(4096, 'l'));
     awaitRequests(s, mark, 3);
     ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
     EXPECT_EQ(s.waitExit(30000), 0) << s.log();
     for (Client* c : {holder.get(), &shortWaiter, &longWaiter})
         EXPECT_TRUE(c->waitClosed(1000));
-    EXPECT_EQ(readFile(p), "previous");
+    EXPECT_EQ(readFile(p), "short");
     EXPECT_FALSE(exists(p + ".tmp"));
 }
 

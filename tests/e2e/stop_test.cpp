@@ -142,9 +142,8 @@ TEST(Stop, UnfinishedWriteIsEndedAfterTheGracePeriod) {
     Client up(s.port());
     up.send(uploadHead(target, 64 << 20) + std::string(3 << 20, 'u'));
     awaitWriteLogged(s);
-    for (int i = 0; i < 500 && !exists(target + ".tmp"); ++i)
-        usleep(10000);
-    ASSERT_TRUE(exists(target + ".tmp")) << "the upload never reached its temporary file";
+    ASSERT_TRUE(awaitFileOpenIn(s.pid(), realPath(s.cacheRoot())))
+        << "the upload never reached its file";
     ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
     EXPECT_EQ(s.waitExit(30000), 0) << s.log();
     EXPECT_TRUE(up.waitClosed(1000));

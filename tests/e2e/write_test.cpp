@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "harness.hpp"
 
 using namespace e2e;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -572,10 +574,10 @@ TEST_F(Write, NothingOutsideTheRootIsWrittenWhateverThePathSpells) {
     EXPECT_FALSE(exists(root + "/a"));
 }
 
-// The gap between the look at the path (when the headers arrive) and the first use of it
-// (after a short body) is the client's to choose. A directory swapped for a link to the
-// outside in that gap makes the write fail; so it does for a write that already holds its
-// directory, which stores nothing where the directory went.
+// The gap between the look at the path (when the headers arrive) and the rename is the
+// client's to choose. A body that pauses, short or long, goes to its file at once, so the
+// write holds its directory from then on: a directory swapped for a link to the outside
+// meanwhile makes the rename fail, and nothing is stored where the directory went.
 TEST_F(Write, ADirectorySwappedForALinkMidRequestLeadsNowhereElse) {
     const std::string outside = makeTempDir();
     for (const std::size_t size : {std::size_t{5}, std::size_t{(2 << 20) + 5}}) {
@@ -586,19 +588,15 @@ TEST_F(Write, ADirectorySwappedForALinkMidRequestLeadsNowhereElse) {
         const std::string body(size, 'q');
         c.send(requestHead(dir + "/f", "Content-Length: " + std::to_string(size) + "\r\n") +
                body.substr(0, 4));
-        usleep(200 * 1000);
+        ASSERT_TRUE(awaitFileOpenIn(service->pid(), dir)) << "the body never reached its file";
         ASSERT_EQ(rename(dir.c_str(), away.c_str()), 0);
         ASSERT_EQ(symlink(outside.c_str(), dir.c_str()), 0);
         c.send(body.substr(4));
         auto r = c.read(false, 30000);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 500);
-        if (size == 5) {
-            EXPECT_EQ(r->body, "{\"error\":\"mkdir " + dir + ": not a directory\"}");
-        } else {
-            EXPECT_EQ(r->body, "{\"error\":\"rename " + dir + "/f.tmp " + dir +
-                                   "/f: too many levels of symbolic links\"}");
-        }
+        EXPECT_EQ(r->body, "{\"error\":\"rename " + dir + "/f.tmp " + dir +
+                               "/f: too many levels of symbolic links\"}");
         EXPECT_FALSE(exists(away + "/f"));
         EXPECT_FALSE(exists(away + "/f.tmp"));
         std::set<std::string> names;
@@ -614,8 +612,8 @@ TEST_F(Write, ADirectorySwappedForALinkMidRequestLeadsNowhereElse) {
 // rename it, remove it or give its name to something else meanwhile. The file is renamed into
 // place only while that directory is still the one its approved name reaches with no link;
 // otherwise the write fails naming the rename, and leaves nothing behind, under the name or
-// where the directory went. The body is stalled until the temporary file exists, so the
-// change always comes while the directory is held.
+// where the directory went. The body is stalled until the service holds the file it fills in
+// that directory, so the change always comes while the directory is held.
 TEST_F(Write, TheDirectoryHeldIsStillTheApprovedOneAtTheRename) {
     const std::string outside = makeTempDir();
     const std::string d = root + "/held", x = d + "/x", away = outside + "/held";
@@ -640,7 +638,12 @@ TEST_F(Write, TheDirectoryHeldIsStillTheApprovedOneAtTheRename) {
          "too many levels of symbolic links",
          {moved + "/x", moved + "/x.tmp"}},
         {"removed",
-         [&] { return unlink((x + ".tmp").c_str()) || rmdir(d.c_str()); },
+         [&] {
+             // A file named for the body, where the system has no nameless ones, goes first.
+             for (const auto& e : fs::directory_iterator(d))
+                 fs::remove(e.path());
+             return rmdir(d.c_str());
+         },
          "no such file or directory",
          {d}},
         {"replaced by another directory of the same name",
@@ -659,9 +662,7 @@ TEST_F(Write, TheDirectoryHeldIsStillTheApprovedOneAtTheRename) {
         Client c(service->port());
         c.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") +
                std::string(head, 'b'));
-        for (int i = 0; i < 500 && !exists(x + ".tmp"); ++i)
-            usleep(10 * 1000);
-        ASSERT_TRUE(exists(x + ".tmp")) << "the write never opened its temporary file";
+        ASSERT_TRUE(awaitFileOpenIn(service->pid(), d)) << "the write never opened its file";
         ASSERT_EQ(k.change(), 0);
         c.send(std::string(size - head, 'b'));
         auto r = c.read(false, 30000);
@@ -727,109 +728,96 @@ TEST_F(Write, TheRootItselfIsRefusedBeforeAnythingIsCreated) {
     EXPECT_FALSE(exists(gone + ".tmp"));
 }
 
-// A long write holds the turn on its target; a short one that shares the turn waits behind
-// it. "x" writes through "x.tmp", which is also a name of its own: each target ends holding its
-// own body whole. A short write whose client gives up (resets the connection) while it waits
-// is not applied: nobody is left to tell, and its body would replace one already promised.
-TEST_F(Write, WritesThatShareATurnWaitForIt) {
+// A long write that streams holds nothing another write of its name needs: a short one that
+// shares its turn is stored and answered while the long one's body still arrives, and the long
+// one, stored last, is what its name holds. "x" is named through "x.tmp" for an instant when
+// it is stored, and that is also a name of its own: a file a client stored there is taken as
+// one left by an earlier write, as it always was once the write of "x" came after it. A short
+// write whose client gives up (resets the connection) before its body is whole is not applied.
+TEST_F(Write, WritesThatShareATurnNeverWaitForABody) {
     struct Case {
         std::string name, second;  // the long write's target, and the short one's beside it
         bool secondLeaves;
+        bool secondTaken;  // the long write's commit takes the short one's file as its own
     };
     const std::size_t size = 3000000, head = 64 * 1024;
-    // "Name" and "name" are two files here, but one on a volume that ignores case: they take
-    // turns everywhere, which only the short write's wait can show on this volume.
-    for (const Case& c : {Case{"turns", "turns.tmp", false}, Case{"Name", "name", false},
-                          Case{"abandoned", "abandoned", true}}) {
+    // "Name" and "name" are two files here, but one on a volume that ignores case.
+    for (const Case& c :
+         {Case{"turns", "turns.tmp", false, true}, Case{"Name", "name", false, false},
+          Case{"abandoned", "abandoned", true, false}}) {
         SCOPED_TRACE(c.name);
         const std::string x = root + "/" + c.name, second = root + "/" + c.second;
         Client streaming(service->port());
         streaming.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") +
                        std::string(head, 'A'));
-        usleep(200 * 1000);
-        std::optional<Reply> small;
-        std::atomic<bool> answered{false};
-        std::thread other;
+        ASSERT_TRUE(awaitFileOpenIn(service->pid(), root)) << "the long write never began";
         if (c.secondLeaves) {
-            Client waiting(service->port());
-            waiting.send(requestHead(second, "Content-Length: 3\r\n") + "BBB");
+            Client leaving(service->port());
+            leaving.send(requestHead(second, "Content-Length: 4\r\n") + "BBB");
             usleep(200 * 1000);
             linger reset{1, 0};
-            setsockopt(waiting.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         } else {
-            other = std::thread([&] {
-                small = service->request("POST", "/write?path=" + urlEncode(second), "BBB");
-                answered = true;
-            });
+            // Answered at once, while the long write is still short of its body.
+            auto small = service->request("POST", "/write?path=" + urlEncode(second), "BBB");
+            EXPECT_EQ(small.body, jsonReply(3, second));
+            EXPECT_EQ(readFile(second), "BBB");
         }
-        usleep(200 * 1000);
-        EXPECT_FALSE(answered) << "the short write was answered while the long one held the turn";
         streaming.send(std::string(size - head, 'A'));
         auto r = streaming.read(false, 30000);
-        if (other.joinable())
-            other.join();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, jsonReply(size, x));
         usleep(300 * 1000);  // time for a write that should not happen to happen
         EXPECT_EQ(readFile(x), std::string(size, 'A'));
-        if (!c.secondLeaves) {
-            ASSERT_TRUE(small);
-            EXPECT_EQ(small->body, jsonReply(3, second));
+        struct stat a {
+        }, b{};
+        const bool oneEntry = stat(x.c_str(), &a) == 0 && stat(second.c_str(), &b) == 0 &&
+                              a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        if (c.secondTaken) {
+            EXPECT_FALSE(exists(second));
+        } else if (!c.secondLeaves && !oneEntry) {
             EXPECT_EQ(readFile(second), "BBB");
         }
+        EXPECT_FALSE(exists(x + ".tmp"));
         EXPECT_FALSE(exists(second + ".tmp"));
+        ::unlink(x.c_str());
+        ::unlink(second.c_str());
     }
 }
 
-// Writes waiting for one turn get it in the order they arrived: the last one sent is the
-// body that stays. Each write is queued only once the one before it is waiting.
-TEST_F(Write, TurnsAreTakenInArrivalOrder) {
+// Writes of one name are stored in the order their bodies became whole, whatever order they
+// began in: the short writes that came while a long one streamed are stored first, in their
+// order, and the long one last; its body is what stays.
+TEST_F(Write, WritesAreStoredInTheOrderTheirBodiesEnd) {
     const std::string x = root + "/ordered";
     const std::size_t size = 3000000, head = 64 * 1024;
     Client streaming(service->port());
     streaming.send(requestHead(x, "Content-Length: " + std::to_string(size) + "\r\n") +
                    std::string(head, 'A'));
-    // The long write opens its temporary file only once it holds the turn.
-    for (int i = 0; i < 500 && !exists(x + ".tmp"); ++i)
-        usleep(10 * 1000);
-    ASSERT_TRUE(exists(x + ".tmp")) << "the long write never took its turn";
     EXPECT_EQ(newLines(1), std::vector<std::string>{"POST /write"});
 
     // Two spellings of one file, so that the log tells which write was stored when: a write's
     // success line comes just before its reply.
     const std::string b = x, cc = root + "//ordered";
-    std::optional<Reply> replyB, replyC;
-    auto queue = [&](const std::string& path, const std::string& body,
-                     std::optional<Reply>& reply) {
-        std::thread t([&, path, body] {
-            reply = service->request("POST", "/write?path=" + urlEncode(path), body);
-        });
-        // Its request line is logged once its head is read; the 3-byte body came with it, and
-        // nothing is left before the write waits but reading that body from the buffer.
-        EXPECT_EQ(newLines(1), std::vector<std::string>{"POST /write"});
-        usleep(200 * 1000);
-        return t;
-    };
-    std::thread tb = queue(b, "BBB", replyB);
-    std::thread tc = queue(cc, "CCC", replyC);
+    const Reply replyB = service->request("POST", "/write?path=" + urlEncode(b), "BBB");
+    EXPECT_EQ(readFile(x), "BBB");
+    const Reply replyC = service->request("POST", "/write?path=" + urlEncode(cc), "CCC");
+    EXPECT_EQ(readFile(x), "CCC");
 
     streaming.send(std::string(size - head, 'A'));
     auto r = streaming.read(false, 30000);
-    tb.join();
-    tc.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, jsonReply(size, x));
-    ASSERT_TRUE(replyB && replyC);
-    EXPECT_EQ(replyB->body, jsonReply(3, b));
-    EXPECT_EQ(replyC->body, jsonReply(3, cc));
-    EXPECT_EQ(readFile(x), "CCC") << "the writes were stored out of their order";
+    EXPECT_EQ(replyB.body, jsonReply(3, b));
+    EXPECT_EQ(replyC.body, jsonReply(3, cc));
+    EXPECT_EQ(readFile(x), std::string(size, 'A')) << "the writes were stored out of their order";
     std::vector<std::string> stored;
-    for (const std::string& line : newLines(3))
+    for (const std::string& line : newLines(5))
         if (line.rfind("write ok: ", 0) == 0)
             stored.push_back(line);
     EXPECT_EQ(stored, (std::vector<std::string>{
-                          "write ok: " + x + " (" + std::to_string(size) + " bytes)",
-                          "write ok: " + b + " (3 bytes)", "write ok: " + cc + " (3 bytes)"}));
+                          "write ok: " + b + " (3 bytes)", "write ok: " + cc + " (3 bytes)",
+                          "write ok: " + x + " (" + std::to_string(size) + " bytes)"}));
     EXPECT_FALSE(exists(x + ".tmp"));
 }
 
@@ -879,10 +867,11 @@ TEST_F(Write, NamesOverTheVolumesLimitAreAnsweredWithTheOperationThatMetThem) {
 }
 
 // Names that a volume ignoring case and Unicode normalization (a Mac's default) takes as one
-// directory entry take one turn, whatever this machine's volume makes of them: on a Mac the
-// second write's body would otherwise go through the first one's temporary file. The second
-// write is whole and waits while the first streams; then each target holds a body whole.
-TEST_F(Write, SpellingsOfOneEntryOnAFoldingVolumeTakeTurns) {
+// directory entry, whatever this machine's volume makes of them: each write fills a file of
+// its own, so a second write of another spelling is stored while the first still streams,
+// and each target then holds a body whole; where the two are one entry, the first, stored
+// last, is what it holds.
+TEST_F(Write, SpellingsOfOneEntryOnAFoldingVolumeNeverShareAFile) {
     // On a volume that ignores case these are one directory.
     ASSERT_EQ(mkdir((root + "/Fold").c_str(), 0755), 0);
     ASSERT_TRUE(mkdir((root + "/fold").c_str(), 0755) == 0 || errno == EEXIST);
@@ -899,26 +888,31 @@ TEST_F(Write, SpellingsOfOneEntryOnAFoldingVolumeTakeTurns) {
         streaming.send(
             requestHead(root + "/" + first, "Content-Length: " + std::to_string(size) + "\r\n") +
             std::string(head, 'A'));
-        usleep(200 * 1000);  // the long write now holds the turn and its temporary file
-        Client waiting(service->port());
-        waiting.send(requestHead(root + "/" + second, "Content-Length: 3\r\n") + "BBB");
-        std::optional<Reply> w = waiting.read(false, 300);
-        EXPECT_FALSE(w) << "the second write did not wait for its turn";
+        Client other(service->port());
+        other.send(requestHead(root + "/" + second, "Content-Length: 3\r\n") + "BBB");
+        std::optional<Reply> w = other.read(false, 10000);
+        ASSERT_TRUE(w) << "the second write waited for the first one's body";
+        EXPECT_EQ(w->status, 200) << w->body;
+        EXPECT_EQ(readFile(root + "/" + second), "BBB");
+        // Whether the second name is, on this volume, where the first one is named for an
+        // instant before its rename: its file is then taken as one left behind.
+        struct stat t {
+        }, s2{};
+        const bool secondIsFirstsTemp = stat((root + "/" + first + ".tmp").c_str(), &t) == 0 &&
+                                        stat((root + "/" + second).c_str(), &s2) == 0 &&
+                                        t.st_ino == s2.st_ino;
         streaming.send(std::string(size - head, 'A'));
         auto r = streaming.read(false, 30000);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << r->body;
-        if (!w)
-            w = waiting.read(false, 30000);
-        ASSERT_TRUE(w);
-        EXPECT_EQ(w->status, 200) << w->body;
-        // Where the two names are one entry, the second write, which waited, is what it holds.
+        EXPECT_EQ(readFile(root + "/" + first), std::string(size, 'A'));
         struct stat a {
         }, b{};
         ASSERT_EQ(stat((root + "/" + first).c_str(), &a), 0);
+        if (secondIsFirstsTemp)
+            continue;
         ASSERT_EQ(stat((root + "/" + second).c_str(), &b), 0);
         const bool oneEntry = a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-        EXPECT_EQ(readFile(root + "/" + first), oneEntry ? "BBB" : std::string(size, 'A'));
-        EXPECT_EQ(readFile(root + "/" + second), "BBB");
+        EXPECT_EQ(readFile(root + "/" + second), oneEntry ? std::string(size, 'A') : "BBB");
     }
 }

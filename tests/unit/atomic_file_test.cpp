@@ -1,7 +1,7 @@
 // A file replaced in one step: until the commit the target keeps its old content and the new
-// one sits in the temporary file; after it the target holds the new content and the temporary
-// name is gone. A commit that would land anywhere but the place approved, or on a directory,
-// fails and leaves the target as it was; nothing outside the root is ever written.
+// one sits in a file of its own; after it the target holds the new content and nothing else
+// is left in the directory. A commit that would land anywhere but the place approved, or on a
+// directory, fails and leaves the target as it was; nothing outside the root is ever written.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -102,7 +102,6 @@ TEST(AtomicFile, ReplacesTheTargetInOneStepOrNotAtAll) {
         {"an old file replaced", writeOld, false,
          [](const Tree& tr, qh::AtomicFile&) {
              EXPECT_EQ(contentOf(tr.target), "old") << "the target changed before the commit";
-             EXPECT_EQ(contentOf(tr.temp), "new");
          },
          false, "", "new", 0644},
         {"abandoned", writeOld, false, noneDuring, true, "", "old", 0644},
@@ -203,6 +202,73 @@ TEST(AtomicFile, StartsFromNothingWhateverAnEarlierOneLeft) {
         EXPECT_EQ(contentOf(tr.target), body);
         EXPECT_EQ(entries(tr.dir), std::set<std::string>{"t"});
     }
+}
+
+// Writers of one place, in one process or in two, each fill a file of their own: whichever
+// commits last leaves its body whole in the target, however their appends interleave, and an
+// abandoned one leaves nothing behind, not even a name for its body.
+TEST(AtomicFile, WritersOfOnePlaceNeverShareAFile) {
+    ProcessStateGuard guard;
+    ::umask(022);
+    for (const bool firstCommitsLast : {false, true}) {
+        SCOPED_TRACE(firstCommitsLast);
+        Tree tr;
+        qh::AtomicFile a(qh::FilePlace{tr.root, tr.dir, "t"}, shown);
+        qh::AtomicFile b(qh::FilePlace{tr.root, tr.dir, "t"}, shown);
+        qh::AtomicFile dropped(qh::FilePlace{tr.root, tr.dir, "t"}, shown);
+        ASSERT_EQ(failure(a.open()), "");
+        ASSERT_EQ(failure(b.open()), "");
+        ASSERT_EQ(failure(dropped.open()), "");
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(failure(a.append("aaaa", 4)), "");
+            EXPECT_EQ(failure(dropped.append("d", 1)), "");
+            EXPECT_EQ(failure(b.append("bb", 2)), "");
+        }
+        dropped.abandon();
+        qh::AtomicFile& first = firstCommitsLast ? b : a;
+        qh::AtomicFile& second = firstCommitsLast ? a : b;
+        EXPECT_EQ(failure(first.commit()), "");
+        EXPECT_EQ(failure(second.commit()), "");
+        EXPECT_EQ(contentOf(tr.target), firstCommitsLast ? "aaaaaaaaaaaa" : "bbbbbb");
+        EXPECT_EQ(entries(tr.dir), std::set<std::string>{"t"});
+    }
+}
+
+// A flushed file is published in the name's turn, which may come long after its flush; the
+// target changes only at the publish.
+TEST(AtomicFile, FlushedFirstPublishedLater) {
+    ProcessStateGuard guard;
+    ::umask(022);
+    Tree tr;
+    stdfs::create_directory(tr.dir);
+    std::ofstream(tr.target) << "old";
+    qh::AtomicFile file(qh::FilePlace{tr.root, tr.dir, "t"}, shown);
+    ASSERT_EQ(failure(file.open()), "");
+    ASSERT_EQ(failure(file.append("new", 3)), "");
+    ASSERT_EQ(failure(file.flush()), "");
+    EXPECT_EQ(contentOf(tr.target), "old");
+    ASSERT_EQ(failure(file.publish()), "");
+    EXPECT_EQ(contentOf(tr.target), "new");
+    EXPECT_EQ(qh::test::modeOf(tr.target), 0644u);
+    EXPECT_EQ(entries(tr.dir), std::set<std::string>{"t"});
+}
+
+// The temporary name is still what decides whether the write can be: a name the volume cannot
+// hold, or a directory standing there, fails the open with that name's message.
+TEST(AtomicFile, TheTemporaryNameStillDecidesTheOpen) {
+    ProcessStateGuard guard;
+    Tree tr;
+    stdfs::create_directories(tr.temp);
+    qh::AtomicFile blocked(qh::FilePlace{tr.root, tr.dir, "t"}, shown);
+    EXPECT_EQ(failure(blocked.open()), qh::sysError("open", shown + ".tmp", EISDIR).message);
+    EXPECT_FALSE(blocked.isOpen());
+    const long limit = ::pathconf(tr.root.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 8);
+    const std::string longName(static_cast<std::size_t>(limit - 3), 'n');
+    qh::AtomicFile tooLong(qh::FilePlace{tr.root, tr.dir, longName}, "client/" + longName);
+    EXPECT_EQ(failure(tooLong.open()),
+              qh::sysError("open", "client/" + longName + ".tmp", ENAMETOOLONG).message);
+    EXPECT_EQ(entries(tr.dir), std::set<std::string>{"t.tmp"});
 }
 
 }  // namespace

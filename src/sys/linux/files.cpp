@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "sys/platform.hpp"
 
@@ -22,6 +23,31 @@ int openNamelessInOneCall(int dir, int& fd) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
         return ENOSYS;
     return errno;
+}
+
+int openLinkableNamelessInOneCall(int dir, mode_t mode, int& fd) {
+    do {
+        fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0)
+        return 0;
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+        return ENOSYS;
+    return errno;
+}
+
+// Through /proc first: linking a descriptor itself (AT_EMPTY_PATH) asks for a capability a
+// user's service does not have; the link that /proc shows is followed without one.
+int linkNamelessAt(int fd, int dir, const char* name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    const int viaProc = errno;
+    if (viaProc != ENOENT && viaProc != EACCES && viaProc != EPERM)
+        return viaProc;
+    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0)
+        return 0;
+    return viaProc;
 }
 
 std::uint64_t copyInKernel(int from, int to, std::uint64_t length) {

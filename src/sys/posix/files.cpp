@@ -17,6 +17,14 @@ int openNamelessInOneCall(int, int&) {
     return ENOSYS;
 }
 
+int openLinkableNamelessInOneCall(int, mode_t, int&) {
+    return ENOSYS;
+}
+
+int linkNamelessAt(int, int, const char*) {
+    return ENOSYS;
+}
+
 std::uint64_t copyInKernel(int, int, std::uint64_t) {
     return 0;
 }
