@@ -55,20 +55,22 @@ inline constexpr int maxLinksFollowed = 255;
 // What judging one path may cost before it gives up. Work is counted in units: one element
 // walked, or 16 bytes of path text handed to the system, which walks that text again. Once
 // the units are spent, or the flag it watches is raised, every walk that uses it stops where
-// it is and reports cutShort; so does every later one.
+// it is and reports cutShort; so does every later one. It may watch two flags: a stop, and
+// the client's leaving.
 class WalkBudget {
 public:
     static constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
 
-    explicit WalkBudget(std::size_t units = unlimited, const std::atomic<bool>* abandon = nullptr)
-        : left_(units), abandon_(abandon) {}
+    explicit WalkBudget(std::size_t units = unlimited, const std::atomic<bool>* abandon = nullptr,
+                        const std::atomic<bool>* alsoAbandon = nullptr)
+        : left_(units), abandon_(abandon), alsoAbandon_(alsoAbandon) {}
 
     // Takes n units: false, and exhausted from then on, when they are not there or the work
     // has been abandoned.
     bool spend(std::size_t n) {
         if (exhausted_)
             return false;
-        if (n > left_ || (abandon_ != nullptr && abandon_->load(std::memory_order_relaxed))) {
+        if (n > left_ || raised(abandon_) || raised(alsoAbandon_)) {
             exhausted_ = true;
             return false;
         }
@@ -81,8 +83,13 @@ public:
     bool exhausted() const { return exhausted_; }
 
 private:
+    static bool raised(const std::atomic<bool>* flag) {
+        return flag != nullptr && flag->load(std::memory_order_relaxed);
+    }
+
     std::size_t left_;
     const std::atomic<bool>* abandon_;
+    const std::atomic<bool>* alsoAbandon_;
     bool exhausted_ = false;
 };
 
