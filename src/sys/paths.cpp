@@ -348,9 +348,9 @@ int PathResolver::rootDir() {
     return root_;
 }
 
-bool PathResolver::spendOnText(std::size_t bytes) {
+bool PathResolver::spendOnCall(std::size_t bytes) {
     textHanded_ += bytes;
-    return budget_ == nullptr || budget_->spend(1 + bytes / 16);
+    return budget_ == nullptr || budget_->spend(systemCallUnits + bytes / 16);
 }
 
 void PathResolver::lineTo(std::uint32_t dir) {
@@ -369,8 +369,6 @@ void PathResolver::lineTo(std::uint32_t dir) {
         closeHeld(line_.back());
         line_.pop_back();
     }
-    if (lastOpened_ > line_.size())
-        lastOpened_ = 0;
     for (auto it = climb_.rbegin(); it != climb_.rend(); ++it)
         line_.push_back({*it, -1});
 }
@@ -394,37 +392,29 @@ void PathResolver::namesBetween(std::size_t from, std::uint32_t p, std::string& 
 bool PathResolver::addressOf(std::uint32_t p, Address& out) {
     const std::uint32_t dir = places_[p].parent;
     const std::size_t depth = places_[dir].depth;
-    // The nearest directory held on the line, at or above dir; then the checkpoints below it,
-    // and dir itself, opened each from the one before, so that no text handed over is longer
-    // than checkpointEvery elements.
+    // The nearest directory held on the line at or above dir, after opening the checkpoints
+    // down to dir that are not held yet, each from the one above it: no text handed over is
+    // longer than checkpointEvery elements.
     std::size_t from = 0;
     if (depth > 0) {
         lineTo(dir);
         from = depth;
         while (from > 0 && line_[from - 1].fd < 0)
             --from;
-        for (std::size_t level = from + 1; level <= depth; ++level) {
-            const bool checkpoint = level % checkpointEvery == 0;
-            if (level != depth && !checkpoint)
-                continue;
+        for (std::size_t level = (from / checkpointEvery + 1) * checkpointEvery; level <= depth;
+             level += checkpointEvery) {
             const int base = from == 0 ? rootDir() : line_[from - 1].fd;
             if (base < 0)
                 break;
             text_.clear();
             namesBetween(from, line_[level - 1].place, text_);
-            if (!spendOnText(text_.size()))
+            if (!spendOnCall(text_.size()))
                 return false;
             ++opens_;
             const int fd = openDirectoryAt(base, text_);
             if (fd < 0)
                 break;
             line_[level - 1].fd = fd;
-            if (!checkpoint) {
-                // The directory looked inside last is held until another takes its place.
-                if (lastOpened_ != 0 && lastOpened_ != level)
-                    closeHeld(line_[lastOpened_ - 1]);
-                lastOpened_ = level;
-            }
             from = level;
         }
     }
@@ -435,7 +425,7 @@ bool PathResolver::addressOf(std::uint32_t p, Address& out) {
         text_.push_back('/');
     }
     namesBetween(from, p, text_);
-    if (!spendOnText(text_.size()))
+    if (!spendOnCall(text_.size()))
         return false;
     out = {base, text_};
     return true;

@@ -54,7 +54,8 @@ struct LinkWalk {
 inline constexpr int maxLinksFollowed = 255;
 
 // What judging one path may cost before it gives up. Work is counted in units: one element
-// walked, or 16 bytes of path text handed to the system, which walks that text again. Once
+// walked, or 16 bytes of path text handed to the system, which walks that text again (and a
+// path walk's call costs PathResolver::systemCallUnits besides). Once
 // the units are spent, or the flag it watches is raised, every walk that uses it stops where
 // it is and reports cutShort; so does every later one. It may watch two flags: a stop, and
 // the client's leaving.
@@ -109,9 +110,11 @@ private:
 // A place is looked at relative to a descriptor of a directory above it, not by its whole
 // text, which the system would walk again from "/" for every place: a path's judgement then
 // costs the system work in proportion to its length, not to its depth squared. The resolver
-// holds descriptors only along the line of directories it is in: every checkpointEvery-th
-// level and the directory it looked inside last, so a deep path holds a few dozen at most and
-// the text handed to the system for one place is never more than checkpointEvery elements.
+// holds descriptors of every checkpointEvery-th level on the line of directories it is in,
+// and names a place by the few elements below the nearest of them: one call per place, a
+// short text each, and a descriptor per checkpointEvery levels (a few dozen at the deepest a
+// path can name) held until the judgement ends. Opening every directory instead would cost
+// two more calls per level, and a call costs more than the elements it walks.
 // Where a directory cannot be opened (no descriptor left, or a system that opens directories
 // only for reading and a directory that may only be searched), its places are named from the
 // nearest one that could, as far up as "/": slower, with the same answers.
@@ -134,7 +137,10 @@ public:
     // The bytes of path text handed to the system so far, by every call: what the system walks.
     std::size_t textHandedToSystem() const { return textHanded_; }
 
-    static constexpr std::uint32_t checkpointEvery = 32;
+    static constexpr std::uint32_t checkpointEvery = 16;
+    // In WalkBudget's units, what a call costs beyond the text it hands over: entering the
+    // kernel is dearer than walking an element there.
+    static constexpr std::size_t systemCallUnits = 4;
 
 private:
     friend class PathWalker;
@@ -189,7 +195,7 @@ private:
     int rootDir();
     // The text of the names from below the line's level `from` (0: "/") down to place p.
     void namesBetween(std::size_t from, std::uint32_t p, std::string& out) const;
-    bool spendOnText(std::size_t bytes);
+    bool spendOnCall(std::size_t bytes);
     void closeHeld(OnLine& at);
 
     WalkBudget* budget_;
@@ -200,9 +206,8 @@ private:
     std::deque<Place> places_;
     std::deque<std::string> names_;
     std::unordered_map<ChildKey, std::uint32_t, ChildHash, ChildEq> children_;
-    int root_ = -2;               // -2: not opened yet
-    std::vector<OnLine> line_;    // line_[i] is at depth i + 1
-    std::size_t lastOpened_ = 0;  // its level in line_, 0 when none
+    int root_ = -2;             // -2: not opened yet
+    std::vector<OnLine> line_;  // line_[i] is at depth i + 1
     std::vector<std::uint32_t> climb_;
     std::string text_;
 };

@@ -320,9 +320,9 @@ int openDescriptors() {
 }
 
 // What the system is handed for a walk grows with the path, not with its depth squared: each
-// place is named from a directory held just above it, never by the whole text from "/". So a
-// budget of a few units per byte of path sees any walk through, however deep; and the walk
-// holds a few dozen descriptors at most, none once it is done.
+// place is named from a directory held a few levels above it, never by the whole text from
+// "/". So a budget of a few units per byte of path sees any walk through, however deep; and the
+// walk holds a few dozen descriptors at most, none once it is done.
 TEST(PathResolver, TheSystemsWorkGrowsWithThePathNotItsDepthSquared) {
     TempTree t;
     constexpr int deepest = 1900;
@@ -348,15 +348,15 @@ TEST(PathResolver, TheSystemsWorkGrowsWithThePathNotItsDepthSquared) {
     const int before = openDescriptors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        qh::WalkBudget budget(2 * c.path.size() + 64);
+        qh::WalkBudget budget(4 * c.path.size() + 64);
         qh::PathResolver resolver(&budget);
         const qh::LinkWalk walk = resolver.walk(c.path);
-        EXPECT_FALSE(walk.cutShort) << "a budget of two units a byte ran out";
+        EXPECT_FALSE(walk.cutShort) << "a budget of four units a byte ran out";
         EXPECT_EQ(walk.resolved, c.resolved);
         EXPECT_EQ(walk.text, c.text);
         const std::size_t elements = elementsOf(c.path);
-        EXPECT_LE(resolver.textHandedToSystem(), 2 * c.path.size());
-        EXPECT_LE(resolver.systemCalls() + resolver.directoriesOpened(), 3 * elements);
+        EXPECT_LE(resolver.textHandedToSystem(), qh::PathResolver::checkpointEvery * c.path.size());
+        EXPECT_LE(resolver.systemCalls() + resolver.directoriesOpened(), 2 * elements);
         if (before >= 0) {
             EXPECT_LE(openDescriptors() - before,
                       static_cast<int>(elements / qh::PathResolver::checkpointEvery) + 3);
