@@ -139,8 +139,9 @@ public:
 
     static constexpr std::uint32_t checkpointEvery = 16;
     // In WalkBudget's units, what a call costs beyond the text it hands over: entering the
-    // kernel is dearer than walking an element there.
-    static constexpr std::size_t systemCallUnits = 4;
+    // kernel and back costs about what walking a few hundred bytes of path in it does, so the
+    // loop's budget buys it a few hundred calls at most.
+    static constexpr std::size_t systemCallUnits = 16;
 
 private:
     friend class PathWalker;

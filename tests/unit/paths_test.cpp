@@ -321,7 +321,7 @@ int openDescriptors() {
 
 // What the system is handed for a walk grows with the path, not with its depth squared: each
 // place is named from a directory held a few levels above it, never by the whole text from
-// "/". So a budget of a few units per byte of path sees any walk through, however deep; and the
+// "/". So a budget in proportion to the path's length sees any walk through, however deep; and the
 // walk holds a few dozen descriptors at most, none once it is done.
 TEST(PathResolver, TheSystemsWorkGrowsWithThePathNotItsDepthSquared) {
     TempTree t;
@@ -348,10 +348,11 @@ TEST(PathResolver, TheSystemsWorkGrowsWithThePathNotItsDepthSquared) {
     const int before = openDescriptors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        qh::WalkBudget budget(4 * c.path.size() + 64);
+        // A call per element at most, each with a short text.
+        qh::WalkBudget budget((qh::PathResolver::systemCallUnits + 4) * c.path.size());
         qh::PathResolver resolver(&budget);
         const qh::LinkWalk walk = resolver.walk(c.path);
-        EXPECT_FALSE(walk.cutShort) << "a budget of four units a byte ran out";
+        EXPECT_FALSE(walk.cutShort) << "a budget in proportion to the path ran out";
         EXPECT_EQ(walk.resolved, c.resolved);
         EXPECT_EQ(walk.text, c.text);
         const std::size_t elements = elementsOf(c.path);
