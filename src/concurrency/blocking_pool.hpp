@@ -39,7 +39,10 @@ void abandonPoolWork();
 // What runs on the event loop and what goes to the blocking pool. The one loop thread serves
 // every connection, so a call that waits for the disk there holds up every client, /health
 // included; a hand-off to the pool, on the other hand, costs two thread wake-ups and waits
-// behind whatever the pool is already doing. Every endpoint follows one rule:
+// for its turn: each connection's hand-offs queue in a lane of their own, and the pool's
+// threads serve the lanes in turn (concurrency/pool_lanes.hpp), so a connection waits behind
+// its own work and one task of each other connection's at most. Every endpoint follows one
+// rule:
 //
 //  - A call that changes the file system goes to the pool: writing or flushing a file,
 //    creating, renaming or removing a name, making a directory, and the last close of a
@@ -55,14 +58,15 @@ void abandonPoolWork();
 //  - Except a look whose amount the client chooses: a path's judgement stays on the loop only
 //    while it is brief, its text short and its walk within a small budget, which every path
 //    a client means to use meets; a longer one goes to the pool whole (cache/judgement.hpp),
-//    where it watches poolWorkAbandoned. Its walk costs one status read per place, however
-//    often the text walks it, but a client may still make that many thousands of places.
+//    where it watches poolWorkAbandoned and its client: a judgement whose client has left is
+//    dropped before its turn, or stops where it is. Its walk costs one status read per place,
+//    however often the text walks it, each by a short text, but a client may still make that
+//    many thousands of places.
 //  - Calls that belong to one step share one hand-off, a look among them (the check that the
-//    target is not a directory goes with the rename): each hand-off queues behind the
-//    flushes already on the pool.
+//    target is not a directory goes with the rename): each hand-off waits for its lane's turn.
 //
 // The measurements behind the rule are in docs/benchmarks.md ("What runs on the loop").
-//
+
 namespace detail {
 
 FairQueue& fairQueue();
