@@ -112,8 +112,9 @@ private:
 // costs the system work in proportion to its length, not to its depth squared. The resolver
 // holds descriptors of every checkpointEvery-th level on the line of directories it is in,
 // and names a place by the few elements below the nearest of them: one call per place, a
-// short text each, and a descriptor per checkpointEvery levels (a few dozen at the deepest a
-// path can name) held until the judgement ends. Opening every directory instead would cost
+// short text each, and a descriptor per checkpointEvery levels held until the judgement
+// ends: at most PATH_MAX / 32 of them (a text the system can name has at most PATH_MAX / 2
+// levels), 128 on Linux and 32 on a Mac. Opening every directory instead would cost
 // two more calls per level, and a call costs more than the elements it walks.
 // Where a directory cannot be opened (no descriptor left, or a system that opens directories
 // only for reading and a directory that may only be searched), its places are named from the

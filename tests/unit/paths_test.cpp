@@ -322,7 +322,7 @@ int openDescriptors() {
 // What the system is handed for a walk grows with the path, not with its depth squared: each
 // place is named from a directory held a few levels above it, never by the whole text from
 // "/". So a budget in proportion to the path's length sees any walk through, however deep; and the
-// walk holds a few dozen descriptors at most, none once it is done.
+// walk holds a descriptor per checkpoint of its line at most, none once it is done.
 TEST(PathResolver, TheSystemsWorkGrowsWithThePathNotItsDepthSquared) {
     TempTree t;
     constexpr int deepest = 1900;
