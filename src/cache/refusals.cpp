@@ -37,4 +37,9 @@ void refuseStopping(ResponseWriter& w, const Endpoint& e) {
     sendError(w, e, 503, "service stopping");
 }
 
+void refuseClientGone(ResponseWriter& w, const Endpoint& e) {
+    w.closeAfterReply();
+    sendError(w, e, 500, "client went away before its path was judged");
+}
+
 }  // namespace qh

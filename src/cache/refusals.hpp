@@ -39,14 +39,21 @@ void refuseNotInWhitelist(ResponseWriter& w, const Endpoint& e, std::string_view
 // The 503 of a request whose path was still being judged when the service began to stop.
 void refuseStopping(ResponseWriter& w, const Endpoint& e);
 
+// The reply to a request whose client left while its path waited to be judged. Nobody reads
+// it; it is written so that the connection settles as after any other failure.
+void refuseClientGone(ResponseWriter& w, const Endpoint& e);
+
 // Judges the path with judgePath into `judged`, or refuses the request when a stop abandoned
-// the judgement.
+// the judgement or its client left.
 template <class F, class R>
 Awaitable<Step> judgeOrRefuse(ResponseWriter& w, const Endpoint& e, std::string_view path, F judge,
                               R& judged) {
     std::optional<R> outcome = co_await judgePath(path, std::move(judge));
     if (!outcome) {
-        refuseStopping(w, e);
+        if (poolWorkAbandoned().load(std::memory_order_relaxed))
+            refuseStopping(w, e);
+        else
+            refuseClientGone(w, e);
         co_return Step::answered;
     }
     judged = std::move(*outcome);

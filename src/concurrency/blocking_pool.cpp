@@ -46,6 +46,39 @@ boost::asio::thread_pool& blockingPool() {
     return *pool;
 }
 
+namespace detail {
+
+// Like the pool, never destroyed: pool threads may still take from it as the process ends.
+FairQueue& fairQueue() {
+    static auto* const queue = new FairQueue();
+    return *queue;
+}
+
+const std::shared_ptr<PoolLane>& laneWithoutClient() {
+    static auto* const lane = new std::shared_ptr<PoolLane>(std::make_shared<PoolLane>());
+    return *lane;
+}
+
+// Each task queued posts one turn to the pool, which takes whichever task is next in turn, not
+// necessarily the one queued with it. Work posted to the pool directly, which belongs to no
+// connection, waits behind the turns posted before it, as it always has, and no later.
+void queueOnPool(PoolLane& lane, std::unique_ptr<PoolTask> task) {
+    const PoolTask* queued = task.get();
+    fairQueue().push(lane.shared_from_this(), std::move(task));
+    try {
+        boost::asio::post(blockingPool(), [] {
+            if (std::unique_ptr<PoolTask> next = fairQueue().take())
+                next.release()->run();
+        });
+    } catch (...) {
+        // Without its turn the task could wait for good: it is not queued at all.
+        fairQueue().withdraw(lane, queued).reset();
+        throw;
+    }
+}
+
+}  // namespace detail
+
 namespace {
 
 std::atomic<bool>& abandoned() {

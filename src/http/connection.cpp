@@ -235,9 +235,17 @@ void Connection::prepareForRequest() {
 // and held by every idle keep-alive connection. Every step that can need memory, the last
 // reply, the close and the linger included, runs inside a handler that ends this connection
 // alone: an exception that left the frame would end the loop, and every connection with it.
-Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& served) {
+Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& served,
+                                  std::shared_ptr<PoolLane> lane) {
     boost::beast::flat_buffer buf;
     Connection c(sock, buf, served);
+    // Pool work that is worth nothing without the client watches for its leaving through the
+    // lane, which may outlive this frame in the pool's hands.
+    lane->untilClientGone = [&c] { return c.untilClientGone(); };
+    struct Unwatch {
+        PoolLane& lane;
+        ~Unwatch() { lane.untilClientGone = nullptr; }
+    } unwatch{*lane};
     bool outOfMemory = false;
     // Whether the client may still be sending what no one will read: the close then lingers.
     // Not so when the connection ends before a request has begun, or while its header block
@@ -328,7 +336,12 @@ void adopt(asio::io_context& ioc, int fd, int family, const Handler& handler, Se
         return;
     }
     try {
-        asio::co_spawn(ioc, Connection::serve(std::move(*s), handler, served), asio::detached);
+        // The connection's coroutine runs on an executor that carries its pool lane, so the
+        // pool can tell its work from every other connection's.
+        auto lane = std::make_shared<PoolLane>();
+        ConnectionExecutor ex(ioc.get_executor(), lane.get());
+        asio::co_spawn(ex, Connection::serve(std::move(*s), handler, served, std::move(lane)),
+                       asio::detached);
     } catch (const std::bad_alloc&) {
         // The socket, wherever it was moved to, closes as it goes.
     }

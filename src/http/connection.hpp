@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "concurrency/awaitable.hpp"
+#include "concurrency/pool_lanes.hpp"
 #include "http/exchange.hpp"
 #include "http/reply.hpp"
 #include "http/request_parser.hpp"
@@ -37,7 +38,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Answers the connection's requests until it ends, then closes it.
-    static Awaitable<void> serve(Socket sock, const Handler& handler, Served& served);
+    static Awaitable<void> serve(Socket sock, const Handler& handler, Served& served,
+                                 std::shared_ptr<PoolLane> lane);
     Phase phase() const { return phase_; }
     // Ends the wait for a next request (a stop closes idle connections at once).
     void closeIdle();

@@ -1,12 +1,16 @@
 #include "sys/paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "sys/fs.hpp"
+#include "sys/platform.hpp"
 
 namespace qh {
 
@@ -102,6 +106,54 @@ LinkWalk cutShort() {
     return walk;
 }
 
+// The calls of the walk, on a name relative to dir: 0 or the errno. A name that holds a NUL
+// byte reaches no call and fails with EINVAL, as the whole path's would.
+int statAt(int dir, std::string_view name, struct stat& st) {
+    std::string& c = pathScratch();
+    if (!toCString(name, c))
+        return EINVAL;
+    return ::fstatat(dir, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int readLinkAt(int dir, std::string_view name, std::string& target) {
+    std::string& c = pathScratch();
+    if (!toCString(name, c))
+        return EINVAL;
+    // readlinkat truncates silently, so a result that fills the buffer may be cut: grow and
+    // retry.
+    std::size_t size = 256;
+    for (;;) {
+        target.resize(size);
+        const ssize_t n = ::readlinkat(dir, c.c_str(), target.data(), size);
+        if (n < 0)
+            return errno;
+        if (static_cast<std::size_t>(n) < size) {
+            target.resize(static_cast<std::size_t>(n));
+            return 0;
+        }
+        size *= 2;
+    }
+}
+
+// A descriptor of the directory name in dir, which only serves to look inside it; -1 when it
+// cannot be had, a link in its place included.
+int openDirectoryAt(int dir, std::string_view name) {
+    std::string& c = pathScratch();
+    if (!toCString(name, c))
+        return -1;
+    int fd;
+    do {
+        fd = ::openat(dir, c.c_str(), dirOnlyFlags | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The system refuses a whole path of PATH_MAX bytes or more; the walk names places by shorter
+// texts, but gives the answer the whole text would have had.
+bool tooLongForTheSystem(std::string_view path) {
+    return path.size() >= static_cast<std::size_t>(PATH_MAX);
+}
+
 }  // namespace
 
 // One walk of a path, element by element. The text still to walk is a stack of texts: the
@@ -123,7 +175,6 @@ private:
 
     bool nextElement(std::size_t& start, std::size_t& end);
     bool spend(std::size_t units) { return r_.budget_ == nullptr || r_.budget_->spend(units); }
-    bool spendOnSystem() { return r_.budget_ == nullptr || r_.budget_->spendOnSystem(dest_); }
     StepFailure enter(bool more, std::uint32_t from, std::size_t resolvedLen);
     LinkWalk failed(StepFailure f, std::size_t start, std::size_t resolvedLen);
 
@@ -195,12 +246,17 @@ bool PathWalker::nextElement(std::size_t& start, std::size_t& end) {
 StepFailure PathWalker::enter(bool more, std::uint32_t from, std::size_t resolvedLen) {
     PathResolver::Place& p = r_.places_[at_];
     if (!p.looked) {
-        if (!spendOnSystem())
-            return {.cut = true};
-        ++r_.systemCalls_;
-        const Result<struct stat> st = lstatPath(dest_);
-        p.statErr = st ? 0 : st.err->code;
-        p.mode = st.value.st_mode;
+        struct stat st {};
+        if (tooLongForTheSystem(dest_)) {
+            p.statErr = ENAMETOOLONG;
+        } else {
+            PathResolver::Address a;
+            if (!r_.addressOf(at_, a))
+                return {.cut = true};
+            ++r_.systemCalls_;
+            p.statErr = statAt(a.dir, a.text, st);
+        }
+        p.mode = st.st_mode;
         p.looked = true;
     }
     if (p.statErr != 0)
@@ -213,12 +269,13 @@ StepFailure PathWalker::enter(bool more, std::uint32_t from, std::size_t resolve
     if (++links_ > maxLinksFollowed)
         return {ELOOP, "lstat"};
     if (!p.targetRead) {
-        if (!spendOnSystem())
+        PathResolver::Address a;
+        if (!r_.addressOf(at_, a))
             return {.cut = true};
         ++r_.systemCalls_;
-        Result<std::string> target = readLinkPath(dest_);
-        p.readErr = target ? 0 : target.err->code;
-        p.target = std::move(target.value);
+        p.readErr = readLinkAt(a.dir, a.text, p.target);
+        if (p.readErr != 0)
+            p.target.clear();
         p.targetRead = true;
     }
     if (p.readErr != 0)
@@ -261,9 +318,117 @@ std::uint32_t PathResolver::child(std::uint32_t parent, std::string_view name) {
     if (auto it = children_.find(ChildKey{parent, name}); it != children_.end())
         return it->second;
     const auto id = static_cast<std::uint32_t>(places_.size());
-    places_.emplace_back().parent = parent;
-    children_.emplace(ChildKey{parent, names_.emplace_back(name)}, id);
+    const std::string_view kept = names_.emplace_back(name);
+    Place& p = places_.emplace_back();
+    p.parent = parent;
+    p.depth = places_[parent].depth + 1;
+    p.name = kept;
+    children_.emplace(ChildKey{parent, kept}, id);
     return id;
+}
+
+PathResolver::~PathResolver() {
+    for (OnLine& at : line_)
+        closeHeld(at);
+    if (root_ >= 0)
+        ::close(root_);
+}
+
+void PathResolver::closeHeld(OnLine& at) {
+    if (at.fd >= 0)
+        ::close(at.fd);
+    at.fd = -1;
+}
+
+int PathResolver::rootDir() {
+    if (root_ == -2) {
+        root_ = openDirectoryAt(AT_FDCWD, "/");
+        ++opens_;
+    }
+    return root_;
+}
+
+bool PathResolver::spendOnCall(std::size_t bytes) {
+    textHanded_ += bytes;
+    return budget_ == nullptr || budget_->spend(systemCallUnits + bytes / 16);
+}
+
+void PathResolver::lineTo(std::uint32_t dir) {
+    // Up from dir to the first place the line already holds: its line is dir's line above it.
+    climb_.clear();
+    std::uint32_t q = dir;
+    while (places_[q].depth > 0) {
+        const std::size_t level = places_[q].depth;
+        if (level <= line_.size() && line_[level - 1].place == q)
+            break;
+        climb_.push_back(q);
+        q = places_[q].parent;
+    }
+    const std::size_t keep = places_[q].depth;
+    while (line_.size() > keep) {
+        closeHeld(line_.back());
+        line_.pop_back();
+    }
+    for (auto it = climb_.rbegin(); it != climb_.rend(); ++it)
+        line_.push_back({*it, -1});
+}
+
+void PathResolver::namesBetween(std::size_t from, std::uint32_t p, std::string& out) const {
+    std::size_t length = 0;
+    for (std::uint32_t q = p; places_[q].depth > from; q = places_[q].parent)
+        length += places_[q].name.size() + 1;
+    const std::size_t start = out.size();
+    out.resize(start + length - 1);
+    std::size_t end = out.size();
+    for (std::uint32_t q = p; places_[q].depth > from; q = places_[q].parent) {
+        const std::string_view name = places_[q].name;
+        end -= name.size();
+        std::copy(name.begin(), name.end(), out.begin() + static_cast<std::ptrdiff_t>(end));
+        if (end > start)
+            out[--end] = '/';
+    }
+}
+
+bool PathResolver::addressOf(std::uint32_t p, Address& out) {
+    const std::uint32_t dir = places_[p].parent;
+    const std::size_t depth = places_[dir].depth;
+    // The nearest directory held on the line at or above dir, after opening the checkpoints
+    // down to dir that are not held yet, each from the one above it: no text handed over is
+    // longer than checkpointEvery elements.
+    std::size_t from = 0;
+    if (depth > 0) {
+        lineTo(dir);
+        from = depth;
+        while (from > 0 && line_[from - 1].fd < 0)
+            --from;
+        for (std::size_t level = (from / checkpointEvery + 1) * checkpointEvery; level <= depth;
+             level += checkpointEvery) {
+            const int base = from == 0 ? rootDir() : line_[from - 1].fd;
+            if (base < 0)
+                break;
+            text_.clear();
+            namesBetween(from, line_[level - 1].place, text_);
+            if (!spendOnCall(text_.size()))
+                return false;
+            ++opens_;
+            const int fd = openDirectoryAt(base, text_);
+            if (fd < 0)
+                break;
+            line_[level - 1].fd = fd;
+            from = level;
+        }
+    }
+    int base = from == 0 ? rootDir() : line_[from - 1].fd;
+    text_.clear();
+    if (base < 0) {
+        base = AT_FDCWD;
+        text_.push_back('/');
+    }
+    namesBetween(from, p, text_);
+    if (!spendOnCall(text_.size()))
+        return false;
+    out = {base, text_};
+    return true;
 }
 
 LinkWalk PathResolver::walk(std::string_view absolutePath) {

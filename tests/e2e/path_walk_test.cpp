@@ -37,8 +37,8 @@ std::string walkingPath(const std::string& root) {
     return path;
 }
 
-std::unique_ptr<Service> serviceWithChain() {
-    auto s = std::make_unique<Service>();
+std::unique_ptr<Service> serviceWithChain(ServiceOptions opts = {}) {
+    auto s = std::make_unique<Service>(std::move(opts));
     Client maker(s->port());
     auto made = maker.request("POST", "/ensure-dir?path=" + urlEncode(chainOf(s->cacheRoot())));
     EXPECT_TRUE(made && made->status == 200) << (made ? made->body : "no reply");
@@ -133,11 +133,20 @@ TEST(PathWalk, OtherClientsAreAnsweredWhileLongPathsAreJudged) {
     EXPECT_EQ(readFile(root + "/w.bin"), "w");
 }
 
-// A stop with three of them in flight counts them in flight, and ends with status 0.
+// A stop with three of them in flight counts them in flight, and ends with status 0. Their
+// walks end on a name whose status a slow disk takes seconds to read, so that they are still
+// in flight when the stop comes however fast the machine walks the rest.
 TEST(PathWalk, StopEndsWithLongPathsInFlight) {
-    auto s = serviceWithChain();
+#if !defined(__linux__) || !defined(QH_SLOW_LOOKUP)
+    GTEST_SKIP() << "the slow disk is made through LD_PRELOAD, which needs Linux's dynamic loader";
+#else
+    ServiceOptions slowDisk;
+    slowDisk.env = {std::string("LD_PRELOAD=") + QH_SLOW_LOOKUP, "QH_SLOW_LOOKUP_MS=3000",
+                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+    auto s = serviceWithChain(slowDisk);
     const std::string request =
-        "GET /file?path=" + urlEncode(walkingPath(s->cacheRoot())) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        "GET /file?path=" + urlEncode(walkingPath(s->cacheRoot()) + "/qh-slow-disk") +
+        " HTTP/1.1\r\nHost: x\r\n\r\n";
     auto clients = sendTogether(*s, {request, request, request});
     ASSERT_TRUE(waitLogged(*s, "GET /file\n", 3)) << s->log();
     ASSERT_EQ(kill(s->pid(), SIGTERM), 0);
@@ -145,4 +154,5 @@ TEST(PathWalk, StopEndsWithLongPathsInFlight) {
     EXPECT_NE(s->log().find("stopping on SIGTERM: 3 requests in flight, given 10s to finish"),
               std::string::npos)
         << s->log();
+#endif
 }

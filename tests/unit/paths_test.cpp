@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,6 +307,92 @@ TEST(PathResolver, LooksAtEachPlaceOnce) {
         EXPECT_EQ(resolver.walk(c.path).text, c.text);
         EXPECT_EQ(resolver.systemCalls(), calls);
     }
+}
+
+// The descriptors this process holds, where the system lists them; -1 elsewhere.
+int openDescriptors() {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+}
+
+// What the system is handed for a walk grows with the path, not with its depth squared: each
+// place is named from a directory held a few levels above it, never by the whole text from
+// "/". So a budget in proportion to the path's length sees any walk through, however deep; and the
+// walk holds a descriptor per checkpoint of its line at most, none once it is done.
+TEST(PathResolver, TheSystemsWorkGrowsWithThePathNotItsDepthSquared) {
+    TempTree t;
+    constexpr int deepest = 1900;
+    for (int i = 1; i <= deepest; ++i)
+        t.dir(repeat("n/", i));
+    const std::string chain = t / repeat("n/", deepest);
+    struct Case {
+        const char* name;
+        std::string path;
+        bool resolved;
+        std::string text;  // the resolved path, or where the walk would land
+    };
+    const std::vector<Case> cases = {
+        {"one level", t / "n", true, t / "n"},
+        {"down to the first checkpoint and past it", t / repeat("n/", 33), true,
+         t / repeat("n/", 32) + "n"},
+        {"the whole chain", chain, true, t / repeat("n/", deepest - 1) + "n"},
+        {"up from the bottom to a name between checkpoints", chain + repeat("../", 45) + "missing",
+         false, t / repeat("n/", deepest - 45) + "missing"},
+        {"down, all the way up, and halfway down again",
+         chain + repeat("../", deepest) + repeat("n/", 1000), true, t / repeat("n/", 999) + "n"},
+    };
+    const int before = openDescriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A call per element at most, each with a short text.
+        qh::WalkBudget budget((qh::PathResolver::systemCallUnits + 4) * c.path.size());
+        qh::PathResolver resolver(&budget);
+        const qh::LinkWalk walk = resolver.walk(c.path);
+        EXPECT_FALSE(walk.cutShort) << "a budget in proportion to the path ran out";
+        EXPECT_EQ(walk.resolved, c.resolved);
+        EXPECT_EQ(walk.text, c.text);
+        const std::size_t elements = elementsOf(c.path);
+        EXPECT_LE(resolver.textHandedToSystem(), qh::PathResolver::checkpointEvery * c.path.size());
+        EXPECT_LE(resolver.systemCalls() + resolver.directoriesOpened(), 2 * elements);
+        if (before >= 0) {
+            EXPECT_LE(openDescriptors() - before,
+                      static_cast<int>(elements / qh::PathResolver::checkpointEvery) + 3);
+        }
+    }
+    EXPECT_EQ(openDescriptors(), before) << "a descriptor outlived its walk";
+}
+
+// A place whose whole text is too long for the system fails as its look by that text would,
+// although the walk names it by a short one: the answers stay the system's.
+TEST(PathResolver, APlaceTooLongToNameFailsAsTheSystemWould) {
+    TempTree t;
+    const std::string name(200, 'x');
+    // Made one level at a time from a descriptor: no text this long reaches the system whole.
+    std::vector<int> levels{::open(t.root().c_str(), O_RDONLY | O_DIRECTORY)};
+    std::string path = t.root();
+    while (path.size() < PATH_MAX + 2 * name.size()) {
+        ASSERT_EQ(::mkdirat(levels.back(), name.c_str(), 0755), 0);
+        levels.push_back(::openat(levels.back(), name.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_GE(levels.back(), 0);
+        path += "/" + name;
+    }
+    const qh::LinkWalk walk = qh::walkPath(path);
+    EXPECT_FALSE(walk.resolved);
+    EXPECT_EQ(walk.err, ENAMETOOLONG);
+    EXPECT_STREQ(walk.op, "lstat");
+    EXPECT_GE(walk.failedAt.size(), static_cast<std::size_t>(PATH_MAX));
+    EXPECT_LT(walk.failedAt.size() - name.size() - 1, static_cast<std::size_t>(PATH_MAX));
+    EXPECT_EQ(walk.text, path);
+    // TempTree removes what it can name; the levels too deep for that go first.
+    for (std::size_t i = levels.size() - 1; i > 0; --i) {
+        ::close(levels[i]);
+        ASSERT_EQ(::unlinkat(levels[i - 1], name.c_str(), AT_REMOVEDIR), 0);
+    }
+    ::close(levels[0]);
 }
 
 // Remembering a link does not stop it from counting: every time it is followed counts
