@@ -84,7 +84,13 @@ namespace {
 // short, so that it fits wherever the target's own name does, and hidden.
 std::string uniqueName() {
     static std::atomic<unsigned> serial{0};
-    return "." + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".tmp";
+    // Built in place: GCC 12 takes an inlined "." + string for an overlapping copy.
+    std::string name = ".";
+    name += std::to_string(::getpid());
+    name += '-';
+    name += std::to_string(serial.fetch_add(1));
+    name += ".tmp";
+    return name;
 }
 
 Result<Fd> openUniquelyNamed(int dir, mode_t mode, std::string& name) {

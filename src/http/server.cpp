@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -355,6 +356,10 @@ void runLoop(asio::io_context& ioc) {
                 // More than one handler of the turn met the shortage: Asio keeps the first
                 // and reports them together.
                 logLine("http: loop error: std::bad_alloc (more than once)");
+            } catch (const boost::system::system_error& e) {
+                // A call that Asio makes for a step of a connection (registering its socket,
+                // say) refused for want of memory: that connection's step is lost, as above.
+                logLine(std::string("http: loop error: ") + e.what());
             }
         } catch (const std::bad_alloc&) {
         }

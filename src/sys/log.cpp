@@ -292,6 +292,16 @@ void Logger::add(std::string_view message, bool always) {
     try {
         addLine(message, always);
     } catch (const std::bad_alloc&) {
+        if (always) {
+            // A start-up or fatal line is the one a supervisor reads to learn why the service
+            // ended: without memory for its layout it goes out bare, rather than not at all.
+            std::lock_guard<std::mutex> write(writeMutex_);
+            std::string_view bare = message;
+            std::string_view end = "\n";
+            writeAll(STDERR_FILENO, bare, WhenFull::wait);
+            writeAll(STDERR_FILENO, end, WhenFull::wait);
+            return;
+        }
         std::lock_guard<std::mutex> append(appendMutex_);
         ++dropped_;
     }

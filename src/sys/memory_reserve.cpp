@@ -19,11 +19,13 @@ constexpr std::size_t reserveBytes = std::size_t{2} << 20;
 
 std::atomic<void*> reserve{nullptr};
 
+// Called by operator new when an allocation has failed. The allocation still fails, and the
+// request that asked for it, as a request that runs out of memory must; but the reserve is
+// given back, so that what follows (the request's 500, the unwinding of what it abandoned)
+// finds memory.
 void giveReserveBack() {
-    void* kept = reserve.exchange(nullptr);
-    if (kept == nullptr)
-        throw std::bad_alloc();
-    std::free(kept);
+    std::free(reserve.exchange(nullptr));
+    throw std::bad_alloc();
 }
 
 [[noreturn]] void endOnTerminate() {

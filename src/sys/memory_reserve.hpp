@@ -3,13 +3,13 @@
 // alone; but some steps of cleaning up after it cannot fail in turn without ending the
 // process: Asio destroys an abandoned coroutine by posting its unwinding, an allocation made
 // inside a destructor, where a failure is std::terminate. The reserve set aside at start-up is
-// given back at the first allocation that fails, so that such steps find memory while requests
-// are being refused; it is set aside again once memory is there.
+// given back when an allocation first fails, so that such steps, which follow a failure, find
+// memory while requests are being refused; it is set aside again once memory is there.
 
 namespace qh {
 
-// At start-up: sets the reserve aside and has every failed allocation (operator new) give it
-// back and try again before it fails. Also makes a std::terminate end the process with a
+// At start-up: sets the reserve aside and has the first failed allocation (operator new) give
+// it back. Also makes a std::terminate end the process with a
 // fatal line, so that a supervisor reading the log learns why it restarted the service.
 void keepMemoryReserve();
 
