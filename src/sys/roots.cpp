@@ -3,4 +3,4 @@
 namespace qh {
 std::vector<std::string> allowedRoots;
 std::vector<std::string> rootsAlsoNamed;
-}
+}  // namespace qh
