@@ -117,8 +117,8 @@ public:
 private:
     void cancel() {
         if (std::unique_ptr<PoolTask> mine = fairQueue().withdraw(*lane_, this)) {
-            mine.release();
-            std::unique_ptr<HandOff> self(this);
+            // The queue gives back the task it held: this hand-off itself.
+            std::unique_ptr<HandOff> self(static_cast<HandOff*>(mine.release()));
             if constexpr (!std::is_void_v<Value>)
                 value_.emplace();
             deliver(std::move(self));

@@ -13,6 +13,8 @@
 
 using namespace e2e;
 
+// Only the test that preloads the slow disk uses these: elsewhere it is skipped.
+#if defined(__linux__) && defined(QH_SLOW_LOOKUP)
 namespace {
 
 std::size_t countOf(const std::vector<std::string>& lines, const std::string& text) {
@@ -30,6 +32,7 @@ void abandon(std::unique_ptr<Client>& c) {
 }
 
 }  // namespace
+#endif
 
 // Each probe's judgement reads the status of a name on a slow disk (200 ms): more probes than
 // the pool has threads, whose clients all leave at once. The write that follows from another

@@ -17,6 +17,9 @@
 
 using namespace e2e;
 
+// Declared by no header on a Mac.
+extern char** environ;
+
 namespace {
 
 class Hostile : public ::testing::Test {
