@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -116,6 +118,36 @@ std::vector<ForeignThing> foreignThings(const std::string& outside) {
         {"hard link", [victim](const std::string& at) { return link(victim.c_str(), at.c_str()); }},
         {"named pipe", [](const std::string& at) { return mkfifo(at.c_str(), 0644); }},
     };
+}
+
+int openDescriptors(pid_t pid) {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    if (f.is_open())
+        return -1;
+    std::string cmd = "ps -o rss= -p " + std::to_string(pid);
+    FILE* ps = popen(cmd.c_str(), "r");
+    if (!ps)
+        return -1;
+    long kib = -1;
+    if (std::fscanf(ps, "%ld", &kib) != 1)
+        kib = -1;
+    pclose(ps);
+    return kib;
 }
 
 std::string urlEncode(const std::string& s) {

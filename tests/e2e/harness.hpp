@@ -33,6 +33,10 @@ std::string randomBytes(std::size_t n, unsigned seed);
 bool exists(const std::string& path);
 // Permission bits of what the path names (following links); 0 when it cannot be read.
 unsigned modeOf(const std::string& path);
+// What a running process holds: its open descriptors (Linux's /proc; -1 elsewhere), and its
+// resident memory in KiB (/proc, else ps(1), which macOS always has; -1 when neither tells).
+int openDescriptors(pid_t pid);
+long residentKiB(pid_t pid);
 // Percent-encodes all but unreserved characters and "/", for paths in query strings.
 std::string urlEncode(const std::string& s);
 

@@ -14,26 +14,6 @@ using namespace e2e;
 
 namespace {
 
-// Linux's /proc where there is one, else ps(1), which macOS always has; both count KiB.
-long residentKiB(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    if (f.is_open())
-        return -1;
-    std::string cmd = "ps -o rss= -p " + std::to_string(pid);
-    FILE* ps = popen(cmd.c_str(), "r");
-    if (!ps)
-        return -1;
-    long kib = -1;
-    if (std::fscanf(ps, "%ld", &kib) != 1)
-        kib = -1;
-    pclose(ps);
-    return kib;
-}
-
 void raiseFileLimit(rlim_t want) {
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);

@@ -33,26 +33,6 @@ std::string jsonReply(std::size_t bytes, const std::string& path) {
     return "{\"bytes\":" + std::to_string(bytes) + ",\"path\":\"" + path + "\"}";
 }
 
-int openDescriptors(pid_t pid) {
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr)
-        return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
-long residentKiB(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 // Whether the whole string is one byte repeated.
 bool oneByteThroughout(const std::string& s) {
     return !s.empty() && s.find_first_not_of(s[0]) == std::string::npos;

@@ -38,17 +38,6 @@ std::string timeoutReply() {
     return "{\"error\":\"" + std::string(qh::bodyTimeoutMessage) + "\"}";
 }
 
-int openDescriptors(pid_t pid) {
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr)
-        return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
 // Waits (a bounded while) until the service holds at most `most` descriptors; the count
 // it saw last.
 int awaitDescriptorsAtMost(pid_t pid, int most) {
