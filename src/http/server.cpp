@@ -101,8 +101,10 @@ struct RoomAllocator {
 // is make it pause as for a temporary accept failure, and go on as they give memory back.
 class Acceptor {
 public:
+    // `room` outlives the loop: a wait still queued when the loop is torn down is freed into
+    // it then, after the acceptor itself is gone.
     Acceptor(asio::io_context& ioc, const Listener& l, const Handler& handler, Served& served,
-             std::optional<Error>& failure)
+             std::optional<Error>& failure, WaitRoom& room)
         : ioc_(ioc),
           listener_(l),
           handler_(handler),
@@ -110,7 +112,8 @@ public:
           failure_(failure),
           socket_(ioc, protocolFor(l.family), l.fd),
           pause_(ioc),
-          accepting_(served, socket_, pause_) {}
+          accepting_(served, socket_, pause_),
+          room_(room) {}
 
     void start() { acceptAll(); }
 
@@ -206,7 +209,7 @@ private:
     asio::generic::stream_protocol::socket socket_;
     asio::steady_timer pause_;
     Served::Accepting accepting_;
-    WaitRoom room_;
+    WaitRoom& room_;
     int delayMs_ = 0;
 };
 
@@ -377,13 +380,16 @@ MaybeError serve(std::span<const Listener> listeners, const Handler& handler, in
     // as their frames are destroyed.
     Served served;
     std::optional<Error> failure;
+    std::vector<std::unique_ptr<WaitRoom>> rooms;
     try {
         asio::io_context ioc(1);
         StopRequests requests(ioc, stopSignalsFd);
         asio::co_spawn(ioc, stopOnSignal(ioc, served, requests), asio::detached);
         std::vector<std::unique_ptr<Acceptor>> acceptors;
         for (const Listener& l : listeners) {
-            acceptors.push_back(std::make_unique<Acceptor>(ioc, l, handler, served, failure));
+            rooms.push_back(std::make_unique<WaitRoom>());
+            acceptors.push_back(
+                std::make_unique<Acceptor>(ioc, l, handler, served, failure, *rooms.back()));
             acceptors.back()->start();
         }
         // A stop asked for during start-up was held until now: it is carried out as soon as
