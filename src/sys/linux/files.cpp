@@ -13,9 +13,9 @@ namespace qh {
 
 const int dirOnlyFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-int openNamelessInOneCall(int dir, int& fd) {
+int openLinkableNamelessInOneCall(int dir, mode_t mode, int& fd) {
     do {
-        fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0)
         return 0;
@@ -25,15 +25,9 @@ int openNamelessInOneCall(int dir, int& fd) {
     return errno;
 }
 
-int openLinkableNamelessInOneCall(int dir, mode_t mode, int& fd) {
-    do {
-        fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0)
-        return 0;
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
-        return ENOSYS;
-    return errno;
+// The same for a file that only this process reads and writes.
+int openNamelessInOneCall(int dir, int& fd) {
+    return openLinkableNamelessInOneCall(dir, 0600, fd);
 }
 
 // Through /proc first: linking a descriptor itself (AT_EMPTY_PATH) asks for a capability a
