@@ -56,8 +56,8 @@ const short bothEndedEvent = 0;
 
 rlim_t descriptorCeiling(rlim_t hard) {
     // Before macOS 11, setrlimit refused a soft limit above the per-process ceiling, even
-    // under an unlimited hard limit; later systems clamp it. Asking for no more than the
-    // ceiling works on both.
+    // under an unlimited hard limit; later kernels take it and enforce the smaller of the two
+    // (XNU's dosetrlimit). Asking for no more than the ceiling works on both.
     rlim_t ceiling = OPEN_MAX;
     int perProcess = 0;
     std::size_t len = sizeof perProcess;
