@@ -15,7 +15,9 @@ namespace qh {
 
 namespace {
 
-constexpr std::size_t reserveBytes = std::size_t{2} << 20;
+// Ample for the bookkeeping of unwinding (a few hundred bytes a coroutine), and small enough
+// that requests which meet the shortage still fail as they must.
+constexpr std::size_t reserveBytes = std::size_t{512} << 10;
 
 std::atomic<void*> reserve{nullptr};
 
