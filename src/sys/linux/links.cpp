@@ -16,23 +16,42 @@
 
 namespace qh {
 
+namespace {
+
+long openat2Call(const char* path, int flags) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+}
+
+// Whether this system answers the call at all, asked once, as a fact of the system: kernels
+// before 5.6 lack it (ENOSYS), and the seccomp profiles of older container runtimes refuse a
+// call they do not know with EPERM. Later, an EPERM is the file's own answer (an immutable
+// file opened for writing), not the call's.
+bool openat2Answers() {
+    static const bool answers = [] {
+        const long fd = openat2Call("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(static_cast<int>(fd));
+            return true;
+        }
+        return errno != ENOSYS && errno != EPERM;
+    }();
+    return answers;
+}
+
+}  // namespace
+
 int openNoLinksInOneCall(std::string_view path, int flags, int& fd) {
-    // Kernels before 5.6 lack the call; asking once is enough to know.
-    static std::atomic<bool> unsupported{false};
-    if (unsupported.load(std::memory_order_relaxed))
+    if (!openat2Answers())
         return ENOSYS;
     std::string& scratch = pathScratch();
     if (!toCString(path, scratch))
         return EINVAL;
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    long r = ::syscall(SYS_openat2, AT_FDCWD, scratch.c_str(), &how, sizeof how);
-    if (r < 0) {
-        if (errno == ENOSYS)
-            unsupported.store(true, std::memory_order_relaxed);
+    const long r = openat2Call(scratch.c_str(), flags);
+    if (r < 0)
         return errno;
-    }
     fd = static_cast<int>(r);
     return 0;
 }
