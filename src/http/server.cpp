@@ -49,6 +49,10 @@ constexpr int acceptBackoffCapMs = 1000;
 // How long a stop waits for the requests in flight, and then for those it ended to clean up.
 constexpr std::chrono::seconds stopGrace{10};
 constexpr std::chrono::seconds stopCleanup{3};
+// What the stop watch adds to the stop's own time before it ends the process itself, so that
+// a loop that is not held always ends its stop first; and how long it gives a loop that a
+// SIGTERM or SIGINT during the stop should have ended at once.
+constexpr std::chrono::milliseconds stopWatchMargin{500};
 
 int nextBackoff(int delayMs) {
     return delayMs == 0 ? acceptBackoffFirstMs : std::min(delayMs * 2, acceptBackoffCapMs);
@@ -120,13 +124,14 @@ public:
 private:
     void waitForConnection() {
         try {
-            socket_.async_wait(asio::socket_base::wait_read,
-                               asio::bind_allocator(RoomAllocator<void>(room_),
-                                                    [this](boost::system::error_code ec) {
-                                                        if (!ec)
-                                                            acceptAll();
-                                                    }));
+            // Whatever the wait's outcome, the next accept tells: a closed listener is a stop,
+            // which acceptAll sees first.
+            socket_.async_wait(
+                asio::socket_base::wait_read,
+                asio::bind_allocator(RoomAllocator<void>(room_),
+                                     [this](boost::system::error_code) { acceptAll(); }));
         } catch (const std::bad_alloc&) {
+            delayMs_ = nextBackoff(delayMs_);
             pauseThenAccept();
         }
     }
@@ -395,8 +400,7 @@ MaybeError serve(std::span<const Listener> listeners, const Handler& handler, in
         // A stop asked for during start-up was held until now: it is carried out as soon as
         // the loop runs. The watch gives the stop its whole time and a little more, so that
         // the loop, when it is not held, always ends the stop first.
-        const auto margin = std::chrono::milliseconds(500);
-        openStopWatch(StopLimits{stopGrace + stopCleanup + margin, margin},
+        openStopWatch(StopLimits{stopGrace + stopCleanup + stopWatchMargin, stopWatchMargin},
                       [&served](int first, int second) {
                           return second == 0 ? unfinishedLine(served.connections(), first)
                                              : cutShortLine(served.connections(), second);
