@@ -9,13 +9,6 @@ namespace qh {
 
 namespace {
 
-// Longer than any name a volume holds: Linux's are at most 255 bytes, HFS+'s 255 UTF-16 units
-// (765 bytes of UTF-8 at most), APFS's 255 characters (1,020 bytes at most). A write of such a
-// name fails at its open whatever its key, so the key may take its bytes as they are; folding
-// them would only buy a client loop time, since putting a run of combining marks in canonical
-// order costs the square of its length.
-constexpr std::size_t longestNameBytes = 1024;
-
 bool isAscii(std::string_view s) {
     return std::all_of(s.begin(), s.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "cache/limits.hpp"
+#include "cache/turn_key.hpp"
 #include "http/limits.hpp"
 #include "http/query.hpp"
 #include "sys/log.hpp"
@@ -20,4 +21,5 @@ static_assert(qh::smallBodyLimit == 2048, "replies up to 2,048 bytes carry a Con
 static_assert(qh::maxBodySize == 209715200, "/write and /reflect bodies: 200 MiB");
 static_assert(qh::maxQueryPieces == 10000, "a query of more than 10000 pieces is ignored");
 static_assert(qh::maxLinksFollowed == 255, "a path through more links fails");
+static_assert(qh::longestNameBytes == 1024, "a longer name is keyed by its bytes, not folded");
 static_assert(qh::logBufferLimit == std::size_t{1} << 20, "lines waiting for the log: 1 MiB");

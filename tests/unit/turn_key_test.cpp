@@ -127,6 +127,12 @@ TEST(WriteTurnKey, NamesNoVolumeHoldsAreKeyedAsTheyAre) {
         reordered += "\xCC\x81";
     EXPECT_EQ(keyOf({"/c", marks(255)}), "/c/" + reordered);
     EXPECT_EQ(keyOf({"/c", marks(255)}), keyOf({"/c", reordered}));
+    // Both sides of the line: a name of exactly longestNameBytes is folded, one byte more is not.
+    const std::string atLimit = marks(255) + std::string(qh::longestNameBytes - 1021, 'A');
+    ASSERT_EQ(atLimit.size(), qh::longestNameBytes);
+    EXPECT_EQ(keyOf({"/c", atLimit}), "/c/" + reordered + std::string(3, 'a'));
+    const std::string over = atLimit + "A";
+    EXPECT_EQ(keyOf({"/c", over}), "/c/" + over);
 }
 
 }  // namespace
