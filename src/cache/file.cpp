@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,8 +18,8 @@
 #include "sys/beneath.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
-#include "sys/mtime.hpp"
 #include "sys/paths.hpp"
+#include "sys/stamp.hpp"
 
 namespace qh {
 
@@ -52,9 +53,10 @@ void refuseReadError(ResponseWriter& w, std::string_view path, const Error& err)
 }
 
 // What every reply that describes the file carries: the validators a browser revalidates its
-// copy with, the word that it must revalidate every time (any client may replace the file at
-// any moment, and Last-Modified alone would let a browser reuse a stale copy on a guess of its
-// own), and the fields a page of another origin may read.
+// copy with, when the file has settled enough for them to vouch for it (validatorsFor), the
+// word that it must revalidate every time (any client may replace the file at any moment, and
+// Last-Modified alone would let a browser reuse a stale copy on a guess of its own), and the
+// fields a page of another origin may read.
 // (Set in the order they are sent, which spares the reply's writer sorting them.)
 void describeFile(ResponseWriter& w, const FileValidators& file) {
     Headers& h = w.header();
@@ -62,8 +64,16 @@ void describeFile(ResponseWriter& w, const FileValidators& file) {
     setCORS(w);
     h.set("Access-Control-Expose-Headers", "Accept-Ranges, Content-Range, ETag, Last-Modified");
     h.set("Cache-Control", "no-cache");
-    h.set("Etag", file.etag);
-    h.set("Last-Modified", formatHttpDate(file.lastModified));
+    if (!file.etag.empty())
+        h.set("Etag", file.etag);
+    if (file.lastModified)
+        h.set("Last-Modified", formatHttpDate(*file.lastModified));
+}
+
+Timestamp wallClock() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto sec = std::chrono::floor<std::chrono::seconds>(since);
+    return {sec.count(), std::chrono::duration_cast<std::chrono::nanoseconds>(since - sec).count()};
 }
 
 // Reads a small file whole into the reply's body, the one copy of it the reply needs, and
@@ -147,7 +157,7 @@ struct Opened {
     enum class Outcome { File, NotAllowed, NotAFile, ReadError };
     Outcome outcome = Outcome::NotAFile;
     Fd fd;
-    struct stat st {};
+    FileStamp st;
     MaybeError err;  // for ReadError
 };
 
@@ -204,10 +214,10 @@ Opened openRegularFile(std::string_view path, WalkBudget& budget) {
     Opened o;
     o.fd = std::move(file.value);
     // Named as a read: to the client, the file could not be read.
-    const Result<struct stat> st = statOpen(fd, path);
+    const Result<FileStamp> st = stampOpen(fd, path);
     if (!st)
         return refusal(Opened::Outcome::ReadError, sysError("read", path, st.err->code));
-    if (!S_ISREG(st.value.st_mode))
+    if (!S_ISREG(st.value.mode))
         return refusal(Opened::Outcome::NotAFile);
     o.outcome = Opened::Outcome::File;
     o.st = st.value;
@@ -248,13 +258,10 @@ Awaitable<void> handleFile(ResponseWriter& w, Request& req, const Query& query) 
         co_return;
     const Fd closer(std::move(opened.fd));
     const int fd = closer.get();
-    const struct stat st = opened.st;
-
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::string etag =
-        makeETag(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), size,
-                 st.st_mtime, mtimeNanos(st));
-    const FileValidators file{etag, st.st_mtime, size};
+    const std::uint64_t size = opened.st.size;
+    const Timestamp now = wallClock();
+    const Validators validators = validatorsFor(opened.st, now);
+    const FileValidators file{validators.etag, validators.lastModified, size, now.sec};
     const FilePlan plan =
         planFileReply({req.header("If-None-Match"), req.header("If-Modified-Since"),
                        req.header("Range"), req.header("If-Range")},

@@ -1,5 +1,6 @@
 #include "http/conditional.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -95,7 +96,8 @@ struct DateReader {
 };
 
 std::optional<std::int64_t> toSeconds(std::int64_t year, int month, int day, int h, int m, int s) {
-    if (month < 1 || month > 12 || day < 1 ||
+    // Four digits can say year 0, which no HTTP-date means (and which the writer cannot say).
+    if (year < 1 || month < 1 || month > 12 || day < 1 ||
         static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)))
         return std::nullopt;
     // 60 is a leap second, which the grammar allows.
@@ -232,37 +234,105 @@ bool iequalsAscii(std::string_view a, std::string_view b) {
     return true;
 }
 
-// If-Range (RFC 9110 13.1.5): an entity tag must match strongly, a date exactly.
+// If-Range (RFC 9110 13.1.5): an entity tag must match strongly, a date exactly, and only a
+// validator the reply can vouch for holds at all: none is given for a file that changed just
+// now, so a range is then never spliced onto what the client holds.
 bool ifRangeHolds(std::string_view field, const FileValidators& file) {
     field = trimOws(field);
     if (field.substr(0, 2) == "W/" || field.substr(0, 1) == "\"") {
         std::string_view rest = field;
         std::string_view tag = takeEntityTag(rest);
-        return !tag.empty() && rest.empty() && strongMatch(tag, file.etag);
+        return !tag.empty() && rest.empty() && !file.etag.empty() && strongMatch(tag, file.etag);
     }
     const std::optional<std::int64_t> date = parseHttpDate(field);
-    return date && *date == file.lastModified;
+    return date && file.lastModified && *date == *file.lastModified;
+}
+
+// The step that a nanosecond field suggests: the largest power of ten (up to a tenth of a
+// second) that divides it, or whole seconds for a field of 0.
+std::int64_t fieldResolution(std::int64_t nanos) {
+    if (nanos == 0)
+        return wholeSecondsResolution;
+    std::int64_t step = 1;
+    while (step < nanosPerSecond / 10 && nanos % (step * 10) == 0)
+        step *= 10;
+    return step;
+}
+
+// Whether `at` lies at least `span` nanoseconds before `now`.
+bool settledBefore(Timestamp at, std::int64_t span, Timestamp now) {
+    if (at.sec > now.sec)
+        return false;
+    // A span is two seconds at most; the test below then cannot overflow.
+    if (at.sec < now.sec - 4)
+        return true;
+    return (now.sec - at.sec) * nanosPerSecond + (now.nsec - at.nsec) >= span;
 }
 
 }  // namespace
 
-std::string makeETag(std::uint64_t device, std::uint64_t inode, std::uint64_t size,
-                     std::int64_t mtimeSeconds, std::int64_t mtimeNanos) {
-    // Built in place: every file reply makes one.
-    char text[2 + 5 * 16 + 4];
+std::int64_t stampResolution(const FileStamp& file) {
+    std::int64_t r = std::max({coarsestClockTick, fieldResolution(file.modified.nsec),
+                               fieldResolution(file.changed.nsec)});
+    if (file.hasBirth)
+        r = std::max(r, fieldResolution(file.born.nsec));
+    return r;
+}
+
+Validators validatorsFor(const FileStamp& file, Timestamp now) {
+    const std::int64_t resolution = stampResolution(file);
+    // The file's last change is its change time, which the system stamps on every change; a
+    // modification time is taken too (a volume may keep no true change time), unless it lies
+    // in the future, where it was set by hand or by another machine's clock.
+    const bool modifiedInFuture = file.modified > now;
+    Timestamp latest = file.changed;
+    if (!modifiedInFuture)
+        latest = std::max(latest, file.modified);
+    if (!settledBefore(latest, resolution, now))
+        return {};
+    Validators v;
+    v.etag = makeETag(file);
+    // RFC 9110 8.8.2.1 would send Date in place of a future time; but a date within the second
+    // of a change cannot tell it from the next one, so the change time, settled, is sent.
+    const Timestamp modified = modifiedInFuture ? file.changed : file.modified;
+    if (settledBefore({modified.sec, 0}, std::max(resolution, nanosPerSecond), now) &&
+        inHttpDateRange(modified.sec))
+        v.lastModified = modified.sec;
+    return v;
+}
+
+std::string makeETag(const FileStamp& file) {
+    // Built in place: every file reply makes one. Nine numbers of up to 16 hex digits, each
+    // followed by one character, after the opening quote.
+    char text[1 + 9 * 17];
     char* at = text;
     *at++ = '"';
-    const std::uint64_t parts[] = {device, inode, size, static_cast<std::uint64_t>(mtimeSeconds),
-                                   static_cast<std::uint64_t>(mtimeNanos)};
-    const char separators[] = {'-', '-', '-', '.', '"'};
-    for (std::size_t i = 0; i < std::size(parts); ++i) {
-        at = std::to_chars(at, std::end(text), parts[i], 16).ptr;
-        *at++ = separators[i];
+    const auto put = [&at, &text](std::uint64_t n, char after) {
+        char* const end = std::end(text) - 1;  // room for `after`, always
+        at = std::to_chars(at, end, n, 16).ptr;
+        *at++ = after;
+    };
+    const auto putTime = [&put](Timestamp t, char after) {
+        put(static_cast<std::uint64_t>(t.sec), '.');
+        put(static_cast<std::uint64_t>(t.nsec), after);
+    };
+    put(file.device, '-');
+    put(file.inode, '-');
+    put(file.size, '-');
+    putTime(file.modified, '-');
+    if (file.hasBirth) {
+        putTime(file.changed, '-');
+        putTime(file.born, '"');
+    } else {
+        putTime(file.changed, '"');
     }
     return std::string(text, at);
 }
 
 std::string formatHttpDate(std::int64_t unixSeconds) {
+    // Outside the range the text would not be a date at all ("000/"); never written so, whoever
+    // asks.
+    unixSeconds = std::clamp(unixSeconds, earliestHttpDate, latestHttpDate);
     // The calendar by arithmetic (H. Hinnant's civil_from_days): the C library's conversion
     // costs more than the rest of a file reply's fields together.
     const std::int64_t days =
@@ -396,9 +466,11 @@ FilePlan planFileReply(const FileConditions& request, const FileValidators& file
     if (!request.ifNoneMatch.empty()) {
         if (noneMatchHits(request.ifNoneMatch, file.etag))
             return {FilePlan::notModified};
-    } else if (!request.ifModifiedSince.empty()) {
+    } else if (!request.ifModifiedSince.empty() && file.lastModified) {
+        // A date later than now was not sent by this service, which never dates a file after
+        // its reply: it cannot vouch for the content (RFC 9110 13.1.3 lets it be ignored).
         const std::optional<std::int64_t> since = parseHttpDate(trimOws(request.ifModifiedSince));
-        if (since && file.lastModified <= *since)
+        if (since && *since <= file.now && *file.lastModified <= *since)
             return {FilePlan::notModified};
     }
     if (request.range.empty())

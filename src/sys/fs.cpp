@@ -156,6 +156,24 @@ Result<struct stat> statOpen(int fd, std::string_view shown) {
     return Result<struct stat>::ok(st);
 }
 
+Result<FileStamp> stampOpen(int fd, std::string_view shown) {
+    FileStamp stamp;
+    const int err = stampInOneCall(fd, stamp);
+    if (err == 0)
+        return Result<FileStamp>::ok(stamp);
+    if (err != ENOSYS)
+        return sysFailure<FileStamp>("fstat", shown, err);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return sysFailure<FileStamp>("fstat", shown, errno);
+    stamp.mode = st.st_mode;
+    stamp.device = static_cast<std::uint64_t>(st.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    readStatTimes(st, stamp);
+    return Result<FileStamp>::ok(stamp);
+}
+
 MaybeError changeMode(int fd, mode_t mode, std::string_view shown) {
     if (::fchmod(fd, mode) != 0)
         return sysError("chmod", shown, errno);

@@ -16,6 +16,7 @@
 
 #include "sys/net.hpp"
 #include "sys/sendfile.hpp"
+#include "sys/stamp.hpp"
 
 namespace qh {
 
@@ -42,6 +43,13 @@ int writeAll(int fd, std::string_view& data, WhenFull whenFull);
 // The one-call open that refuses a link anywhere on the way (openWithoutLinks): 0 with fd, or
 // the errno, ENOSYS where the system has none.
 int openNoLinksInOneCall(std::string_view path, int flags, int& fd);
+
+// The stamp of an open file in one call that says more than fstat (stampOpen): 0 with out
+// filled, ENOSYS where the system has none (fstat then serves), or the errno.
+int stampInOneCall(int fd, FileStamp& out);
+
+// The times of a stat structure, which each system keeps under its own field names.
+void readStatTimes(const struct stat& st, FileStamp& out);
 
 // The flush that orders a file's data ahead of later writes (syncFile): 0 or the errno.
 int flushFile(int fd);

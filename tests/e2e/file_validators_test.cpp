@@ -11,6 +11,8 @@
 
 #include "cache/limits.hpp"
 #include "harness.hpp"
+#include "http/conditional.hpp"
+#include "settled.hpp"
 
 using namespace e2e;
 
@@ -53,7 +55,7 @@ TEST_F(FileValidators, ConditionalAndRangeTable) {
         // A whole second, so that the date one second before it is a different second.
         setMtime(path, 1700000000, 123456789);
         const std::string n = std::to_string(size);
-        Reply first = service->get(target(path));
+        Reply first = settledReply(*service, target(path));
         ASSERT_EQ(first.status, 200);
         const std::string etag = first.header("ETag"), lm = first.header("Last-Modified");
         ASSERT_EQ(lm, "Tue, 14 Nov 2023 22:13:20 GMT");
@@ -151,7 +153,7 @@ TEST_F(FileValidators, ATagNeverOutlivesTheContent) {
     const std::string path = root + "/changing.bin";
     writeFile(path, std::string(1000, 'a'));
     setMtime(path, 1700000000, 5);
-    const std::string tag1 = service->get(target(path)).header("ETag");
+    const std::string tag1 = settledReply(*service, target(path)).header("ETag");
 
     const std::string fresh = root + "/changing.new";
     writeFile(fresh, std::string(1000, 'b'));
@@ -160,7 +162,7 @@ TEST_F(FileValidators, ATagNeverOutlivesTheContent) {
     Reply replaced = service->get(target(path), "If-None-Match: " + tag1 + "\r\n");
     EXPECT_EQ(replaced.status, 200);
     EXPECT_EQ(replaced.body, std::string(1000, 'b'));
-    const std::string tag2 = replaced.header("ETag");
+    const std::string tag2 = settledReply(*service, target(path)).header("ETag");
     EXPECT_NE(tag2, tag1);
 
     {
@@ -173,12 +175,60 @@ TEST_F(FileValidators, ATagNeverOutlivesTheContent) {
     Reply rewritten = service->get(target(path), "Range: bytes=0-4\r\nIf-Range: " + tag2 + "\r\n");
     EXPECT_EQ(rewritten.status, 200);
     EXPECT_EQ(rewritten.body, "c" + std::string(999, 'b'));
-    EXPECT_NE(rewritten.header("ETag"), tag2);
-    EXPECT_NE(rewritten.header("ETag"), tag1);
+    const std::string tag3 = settledReply(*service, target(path)).header("ETag");
+    EXPECT_NE(tag3, tag2);
+    EXPECT_NE(tag3, tag1);
     // The tag stays the same while nothing changes.
-    EXPECT_EQ(
-        service->get(target(path), "If-None-Match: " + rewritten.header("ETag") + "\r\n").status,
-        304);
+    EXPECT_EQ(service->get(target(path), "If-None-Match: " + tag3 + "\r\n").status, 304);
+}
+
+// A modification time in the future (a file copied with its times from a machine whose clock
+// ran ahead) is never sent as it is: no Last-Modified later than the reply's Date. A date from
+// the future that a client still holds vouches for nothing once the file is replaced.
+TEST_F(FileValidators, NoDateFromTheFuture) {
+    const std::string path = root + "/ahead.bin";
+    writeFile(path, std::string(100, 'a'));
+    setMtime(path, 4102444800, 0);  // 2100-01-01
+    const Reply ahead = settledReply(*service, target(path));
+    const auto lastModified = qh::parseHttpDate(ahead.header("Last-Modified"));
+    const auto date = qh::parseHttpDate(ahead.header("Date"));
+    ASSERT_TRUE(lastModified && date)
+        << ahead.header("Last-Modified") << " / " << ahead.header("Date");
+    EXPECT_LT(*lastModified, *date);
+
+    ASSERT_EQ(
+        service->request("POST", "/write?path=" + urlEncode(path), std::string(100, 'b')).status,
+        200);
+    for (const std::string& since : {std::string("Fri, 01 Jan 2100 00:00:00 GMT"),
+                                     std::string("Fri, 31 Dec 9999 23:59:59 GMT")}) {
+        const Reply r = service->get(target(path), "If-Modified-Since: " + since + "\r\n");
+        EXPECT_EQ(r.status, 200) << since;
+        EXPECT_EQ(r.body, std::string(100, 'b')) << since;
+    }
+}
+
+// A system that refuses statx (EPERM from an older container runtime's seccomp profile) is
+// served through fstat: the same validators, without a birth time.
+TEST(FileValidatorsWithoutStatx, ServedThroughFstat) {
+#if !defined(__linux__) || !defined(QH_REFUSED_STATX)
+    GTEST_SKIP() << "statx is refused through LD_PRELOAD, which needs Linux's dynamic loader";
+#else
+    ServiceOptions o;
+    o.env = {std::string("LD_PRELOAD=") + QH_REFUSED_STATX,
+             "ASAN_OPTIONS=verify_asan_link_order=0"};
+    Service s(o);
+    const std::string path = realPath(s.cacheRoot()) + "/plain.bin";
+    writeFile(path, "0123456789");
+    setMtime(path, 1700000000, 0);
+    const std::string target = "/file?path=" + urlEncode(path);
+    const Reply r = settledReply(s, target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "0123456789");
+    EXPECT_EQ(r.header("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+    EXPECT_EQ(s.get(target, "If-None-Match: " + r.header("ETag") + "\r\n").status, 304);
+    EXPECT_EQ(s.get(target, "Range: bytes=8-\r\nIf-Range: " + r.header("ETag") + "\r\n").body,
+              "89");
+#endif
 }
 
 // The PNG test comes first: an unfinished image is refused whatever the request asks, and the

@@ -30,7 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
 
-    const std::string etag = qh::makeETag(1, 2, fileSize, 3, 4);
+    qh::FileStamp stamp;
+    stamp.device = 1;
+    stamp.inode = 2;
+    stamp.size = fileSize;
+    stamp.modified = {3, 4};
+    stamp.changed = {5, 6};
+    const std::string etag = qh::makeETag(stamp);
     // A field that is exactly the tag always matches, and "*" matches whatever follows none.
     if (!qh::noneMatchHits(etag, etag) || !qh::noneMatchHits("*", etag))
         std::abort();
@@ -44,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
     }
 
-    const qh::FileValidators file{etag, 784111777, fileSize};
+    const qh::FileValidators file{etag, 784111777, fileSize, 784111779};
     const qh::FilePlan p = qh::planFileReply({field, field, field, field}, file);
     if (p.answer == qh::FilePlan::partial && (p.first >= fileSize || p.length > fileSize - p.first))
         std::abort();

@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "sys/allocator.hpp"
-#include "sys/mtime.hpp"
 #include "sys/platform.hpp"
 #include "sys/sendfile.hpp"
+#include "sys/stamp.hpp"
 
 namespace qh {
 
@@ -27,8 +27,14 @@ std::string describeErrno(int err) {
     return buf;
 }
 
-std::int64_t mtimeNanos(const struct stat& st) {
-    return st.st_mtimespec.tv_nsec;
+// XNU's fstat fills the birth time where the volume keeps one and zeroes it elsewhere
+// (vn_stat). Its generation number, st_gen, reads 0 for anyone but the superuser, which this
+// per-user service never is, so it is not taken.
+void readStatTimes(const struct stat& st, FileStamp& out) {
+    out.modified = {st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec};
+    out.changed = {st.st_ctimespec.tv_sec, st.st_ctimespec.tv_nsec};
+    out.born = {st.st_birthtimespec.tv_sec, st.st_birthtimespec.tv_nsec};
+    out.hasBirth = out.born != Timestamp{};
 }
 
 // The system allocator returns freed memory on its own schedule; it has nothing to tune here.

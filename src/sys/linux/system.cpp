@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "sys/allocator.hpp"
-#include "sys/mtime.hpp"
 #include "sys/platform.hpp"
 #include "sys/sendfile.hpp"
+#include "sys/stamp.hpp"
 
 namespace qh {
 
@@ -35,8 +35,10 @@ std::string describeErrno(int err) {
 }
 #endif
 
-std::int64_t mtimeNanos(const struct stat& st) {
-    return st.st_mtim.tv_nsec;
+// Where statx cannot be used; a plain stat holds no birth time on Linux.
+void readStatTimes(const struct stat& st, FileStamp& out) {
+    out.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    out.changed = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 // glibc hands a thread's free heap top back to the system once it reaches the trim threshold,
