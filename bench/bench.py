@@ -437,9 +437,15 @@ RANGE = f"bytes={RANGE_FIRST}-{RANGE_FIRST + RANGE_LENGTH - 1}"
 
 
 def validator_of(srv, fx):
-    """The ETag a server gives the 64 KiB PNG, which S10 sends back in If-None-Match."""
-    status, headers, _ = request(srv.port, "GET", srv.file_target(fx["medium.png"]))
-    tag = headers.get("etag")
+    """The ETag a server gives the 64 KiB PNG, which S10 sends back in If-None-Match. The
+    service sends none for a file changed a moment ago (up to 2 s on a volume that keeps
+    whole seconds): asked again for a while."""
+    for _ in range(60):
+        status, headers, _ = request(srv.port, "GET", srv.file_target(fx["medium.png"]))
+        tag = headers.get("etag")
+        if status != 200 or tag:
+            break
+        time.sleep(0.05)
     if status != 200 or not tag:
         raise RuntimeError(f"{srv.name}: GET medium.png gave {status} and no ETag")
     return tag
