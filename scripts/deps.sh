@@ -30,7 +30,7 @@ if ! command -v dpkg >/dev/null; then
 fi
 
 missing=""
-for p in cmake ninja-build g++ libboost1.81-dev libgtest-dev libutf8proc-dev pkgconf python3 "$@"; do
+for p in cmake ninja-build g++ libboost1.81-dev libgtest-dev libutf8proc-dev libssl-dev pkgconf python3 "$@"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
 if [ "$browser" = 1 ]; then
