@@ -532,8 +532,9 @@ Service::Service(ServiceOptions opts) {
                 lchown(e.path().c_str(), opts.runAs->first, opts.runAs->second);
             lchown((home_ + "/Library").c_str(), opts.runAs->first, opts.runAs->second);
         }
+        // A service given no listening socket binds the standalone port itself.
         std::lock_guard<std::mutex> g(trustMu);
-        trustedCas[opts.fd3 == ServiceOptions::Fd3::Closed ? 47823 : port_] = ca;
+        trustedCas[opts.fd3 == ServiceOptions::Fd3::Listening ? port_ : 47823] = ca;
     }
     if (opts.fd3 == ServiceOptions::Fd3::Given)
         listenFd = opts.givenFd;
