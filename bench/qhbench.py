@@ -20,9 +20,17 @@ BINARY = os.environ.get("QH_BINARY", os.path.join(HERE, "..", "build", "quorrel-
 
 
 class Service:
-    def __init__(self, launcher=()):
-        """launcher: a command that execs the service in its place (prlimit, say)."""
+    def __init__(self, launcher=(), tls=False):
+        """launcher: a command that execs the service in its place (prlimit, say). tls: make
+        the certificate first (quorrel-helper-tls init, beside the binary), so that the port
+        serves HTTPS too; its CA's path is then in `ca`."""
         self.home = tempfile.mkdtemp(prefix="qh-bench-")
+        self.ca = None
+        if tls:
+            tool = os.path.join(os.path.dirname(BINARY), "quorrel-helper-tls")
+            out = subprocess.run([tool, "init"], env={"HOME": self.home, "PATH": "/usr/bin:/bin"},
+                                 capture_output=True, text=True, check=True)
+            self.ca = out.stdout.strip().splitlines()[-1]
         lsock = listening_socket()
         self.port = lsock.getsockname()[1]
         # The log goes to a file beside the cache, as a launchd job's StandardErrorPath would
@@ -83,11 +91,14 @@ class PeakRss:
         return False
 
 
-def upload(port, method, target, size, piece=MIB):
+def upload(port, method, target, size, piece=MIB, tls=None):
     """Sends a body of `size` bytes with a Content-Length, in `piece`-sized sends of one reused
-    buffer; returns (status line, response text, seconds from first byte sent to reply)."""
+    buffer; returns (status line, response text, seconds from first byte sent to reply). tls:
+    an ssl.SSLContext to speak HTTPS with."""
     block = bytes(range(256)) * (piece // 256)
     s = socket.create_connection(("127.0.0.1", port))
+    if tls is not None:
+        s = tls.wrap_socket(s, server_hostname="127.0.0.1")
     start = time.perf_counter()
     s.sendall(f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {size}\r\n"
               "Connection: close\r\n\r\n".encode())

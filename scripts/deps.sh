@@ -3,8 +3,8 @@
 # Debian (as root, or with sudo) and macOS with Homebrew.
 #
 #   scripts/deps.sh                  build tools and libraries
-#   scripts/deps.sh --browser-test   also Chromium (Debian's; on macOS the test uses an
-#                                    installed Chromium or Chrome, or is skipped)
+#   scripts/deps.sh --browser-test   also Chromium and NSS's certutil (Debian's; on macOS the
+#                                    test uses an installed Chromium or Chrome, or is skipped)
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -30,11 +30,13 @@ if ! command -v dpkg >/dev/null; then
 fi
 
 missing=""
-for p in cmake ninja-build g++ libboost1.81-dev libgtest-dev libutf8proc-dev pkgconf python3 e2fsprogs "$@"; do
+for p in cmake ninja-build g++ libboost1.81-dev libgtest-dev libutf8proc-dev libssl-dev pkgconf python3 e2fsprogs "$@"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
 if [ "$browser" = 1 ]; then
     [ -x /usr/bin/chromium ] || missing="$missing chromium"
+    # certutil: the HTTPS half of the browser test trusts its CA through an NSS database.
+    command -v certutil >/dev/null || missing="$missing libnss3-tools"
 fi
 
 if [ -n "$missing" ]; then

@@ -1,6 +1,9 @@
 // quorrel-helper: serves one per-user cache directory to local clients over loopback HTTP.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,8 @@
 #include "sys/stop_watch.hpp"
 #include "sys/version.hpp"
 #include "text/options.hpp"
+#include "tls/credentials.hpp"
+#include "tls/stream.hpp"
 
 namespace qh {
 
@@ -79,6 +84,32 @@ std::vector<Listener> openListeners() {
 }
 }  // namespace
 
+// The certificate is read, and renewed when it is due, once at start: a start stays a matter of
+// milliseconds, and the context every TLS connection shares is made once. Without one the
+// service serves plain HTTP, as it did before it had TLS, and says so once.
+std::unique_ptr<tls::ServerContext> prepareTls(const std::string& home) {
+    tls::Prepared prepared;
+    try {
+        prepared = tls::prepareForServing(tls::folderUnder(home), std::chrono::system_clock::now());
+    } catch (const std::exception& e) {
+        prepared.note = e.what();
+    }
+    if (!prepared.credentials) {
+        logLine("plain HTTP only: " +
+                escapeControls(prepared.note.empty() ? "no TLS certificate" : prepared.note));
+        return nullptr;
+    }
+    if (!prepared.note.empty())
+        logLine("tls: " + escapeControls(prepared.note));
+    auto made =
+        tls::ServerContext::make(prepared.credentials->chainPem, prepared.credentials->keyPem);
+    if (!made) {
+        logLine("plain HTTP only: " + escapeControls(made.err->message));
+        return nullptr;
+    }
+    return std::move(made.value);
+}
+
 int run(int argc, char** argv) {
     std::string prog = argc > 0 ? argv[0] : std::string(programName);
     std::vector<std::string> args;
@@ -96,6 +127,8 @@ int run(int argc, char** argv) {
         return 0;
     }
 
+    // Before anything else touches the TLS library.
+    tls::initLibrary();
     noteInheritedStopSignals();
     ignoreSignalsOfFailedWrites();
     ignoreUnusedSignals();
@@ -123,8 +156,9 @@ int run(int argc, char** argv) {
         fatal("stop watch: " + stopSignalsFd.err->message);
 
     const std::vector<Listener> listeners = openListeners();
+    const std::unique_ptr<tls::ServerContext> tlsContext = prepareTls(std::getenv("HOME"));
 
-    if (auto err = serve(listeners, dispatch, stopSignalsFd.value))
+    if (auto err = serve(listeners, dispatch, stopSignalsFd.value, tlsContext.get()))
         fatal("serve: " + escapeControls(err->message));
     stopLogWriter();
     // Stopped cleanly: every connection has ended. The pool's threads may still be flushing a

@@ -11,6 +11,12 @@
 # The binary goes to ~/Library/Application Support/Quorrel/bin, the job description to
 # ~/Library/LaunchAgents/com.quorrel.helper.plist, the log to ~/Library/Logs/Quorrel/helper.log.
 # Running it again replaces the binary and restarts the agent.
+#
+# HTTPS: quorrel-helper-tls, built beside the binary and installed with it, makes the user's
+# local CA and the server certificate in ~/Library/Application Support/Quorrel/TLS (or renews
+# what is due), and the CA is then trusted for SSL in the user's own trust settings, which asks
+# for their password once. Without that trust (a cancelled prompt) the agent still serves plain
+# HTTP to every client; the command to trust it later is printed.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,9 +31,13 @@ src=${1:-$here/../../build/quorrel-helper}
 [ "$(uname -s)" = "Darwin" ] || { echo "install.sh: this installs a macOS LaunchAgent" >&2; exit 1; }
 [ -n "${HOME:-}" ] || { echo "install.sh: HOME is not set" >&2; exit 1; }
 [ -x "$src" ] || { echo "install.sh: no executable at $src (build it first: scripts/build.sh)" >&2; exit 1; }
+tls_src=$(dirname "$src")/quorrel-helper-tls
+[ -x "$tls_src" ] || { echo "install.sh: no executable at $tls_src (build it first: scripts/build.sh)" >&2; exit 1; }
 
 bindir="$HOME/Library/Application Support/Quorrel/bin"
 bin="$bindir/quorrel-helper"
+tls_bin="$bindir/quorrel-helper-tls"
+keychain="$HOME/Library/Keychains/login.keychain-db"
 agents="$HOME/Library/LaunchAgents"
 plist="$agents/$label.plist"
 domain="gui/$(id -u)"
@@ -70,10 +80,23 @@ if ! wait_until_gone "$domain/$label"; then
 fi
 
 # Copy beside the target and rename, so a binary that is starting never sees a half-written file.
-cp "$src" "$bin.new"
-chmod 755 "$bin.new"
-mv -f "$bin.new" "$bin"
+for pair in "$src:$bin" "$tls_src:$tls_bin"; do
+    from=${pair%%:*} to=${pair#*:}
+    cp "$from" "$to.new"
+    chmod 755 "$to.new"
+    mv -f "$to.new" "$to"
+done
 mv -f "$plist.new" "$plist"
+
+# The certificates before the agent starts, which reads them once, at start. A failure here
+# costs HTTPS, never the install.
+ca=""
+if made=$("$tls_bin" init); then
+    printf '%s\n' "$made"
+    ca=$(printf '%s\n' "$made" | tail -n 1)
+else
+    echo "install.sh: quorrel-helper-tls init failed; the agent serves plain HTTP only" >&2
+fi
 
 # A disabled override (launchctl disable, or the Login Items switch) outlives a bootout and a
 # rewritten job description, and makes bootstrap fail: installing means wanting it enabled.
@@ -99,3 +122,24 @@ if [ "$bootstrapped" = 0 ]; then
 fi
 echo "installed $label: $bin"
 echo "log: $HOME/Library/Logs/Quorrel/helper.log"
+
+# Trust: the user's own trust domain, for SSL only, and as a root (-r trustRoot). Not -s:
+# Firefox reads a policy string on a root as distrust. Asked only when the system does not
+# already accept the server certificate for localhost: a second install asks nothing.
+[ -n "$ca" ] || exit 0
+leaf="$(dirname "$ca")/leaf.pem"
+if security verify-cert -c "$leaf" -c "$ca" -p ssl -n localhost -L -q >/dev/null 2>&1; then
+    echo "HTTPS: the local CA is already trusted"
+    exit 0
+fi
+quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
+echo "HTTPS: macOS now asks for your password to trust the local CA (once), so that pages"
+echo "  can call https://127.0.0.1:47823 from Safari."
+if security add-trusted-cert -r trustRoot -p ssl -k "$keychain" "$ca"; then
+    echo "HTTPS: the local CA is trusted; restart Firefox for it to take the CA too"
+else
+    echo "install.sh: the local CA is not trusted: HTTPS pages cannot call the agent until it is;" >&2
+    echo "  plain HTTP works as before. To trust it later, run (in the user's own login):" >&2
+    # printf, not echo: a shell's echo may read a backslash in the path as an escape.
+    printf '  security add-trusted-cert -r trustRoot -p ssl -k %s %s\n' "$(quote "$keychain")" "$(quote "$ca")" >&2
+fi

@@ -18,6 +18,7 @@
 #include "http/target.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
+#include "tls/stream.hpp"
 
 namespace qh {
 
@@ -42,28 +43,36 @@ std::span<char> discardBuffer() {
 // Closing with request bytes still unread makes the kernel reset the connection, which can
 // destroy our last reply before the client reads it (a refused upload is the usual case).
 // Reads and drops what still arrives, for a bounded time. A coroutine of its own, so that
-// its timer and buffers live in a frame only while a connection closes.
+// its timer and buffers live in a frame only while a connection closes. Over TLS, the
+// close_notify goes out first, and the wait for the client's own is bounded by the same time.
 //
 // The deadline ends the reads from a plain completion handler, not as a second coroutine
 // raced against them: such a race completes its branches through operations that allocate
 // outside this coroutine, and a connection that closes for want of memory would throw from
 // there into the loop itself. The handler may run after this frame has gone (a deadline that
 // came due as the reads ended): it finds the socket through state that it shares.
-Awaitable<void> lingerBeforeClose(Socket& sock) {
+Awaitable<void> lingerBeforeClose(Socket& sock, tls::Stream* tls, bool lingers) {
     struct Reading {
         Socket* sock;
+        bool expired = false;
     };
     auto reading = std::make_shared<Reading>(Reading{&sock});
     asio::steady_timer deadline(sock.get_executor());
     deadline.expires_after(lingerLimit);
     deadline.async_wait([reading](const boost::system::error_code& ec) {
         boost::system::error_code ignored;
-        if (!ec && reading->sock != nullptr)
-            reading->sock->cancel(ignored);
+        if (ec || reading->sock == nullptr)
+            return;
+        reading->expired = true;
+        reading->sock->cancel(ignored);
     });
     std::span<char> scratch = discardBuffer();
     try {
-        while (true) {
+        if (tls != nullptr)
+            co_await tls->close();
+        boost::system::error_code ignored;
+        sock.shutdown(asio::socket_base::shutdown_send, ignored);
+        while (lingers && !reading->expired) {
             auto [ec, n] = co_await sock.async_read_some(
                 asio::buffer(scratch.data(), scratch.size()), useTuple);
             if (ec)
@@ -82,6 +91,13 @@ Awaitable<void> lingerBeforeClose(Socket& sock) {
 void logConnectionError(const char* what) noexcept {
     try {
         logLine(std::string("http: connection error: ") + what);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void logHandshakeFailure(const boost::system::error_code& ec) noexcept {
+    try {
+        logLine("tls: handshake failed: " + escapeControls(ec.message()));
     } catch (const std::bad_alloc&) {
     }
 }
@@ -230,13 +246,50 @@ void Connection::prepareForRequest() {
         buf_.shrink_to_fit();
 }
 
+Awaitable<std::tuple<boost::system::error_code, std::size_t>> Connection::readSome(
+    asio::mutable_buffer buf) {
+    if (tls_)
+        return tls_->readSome(buf);
+    return sock_.async_read_some(buf, useTuple);
+}
+
+// One port serves both schemes: a TLS client speaks first with a handshake record, whose first
+// byte no HTTP request line begins with. The bytes are read as the first read of a request
+// would read them, so a plain connection costs nothing more than before; the TLS library is
+// handed what was read. A client that connects and sends nothing, or stops halfway through its
+// handshake, is closed after the idle limit that a request that stops arriving gets.
+Awaitable<bool> Connection::beginConnection(tls::ServerContext* tlsContext) {
+    armIdle();
+    auto [rec, n] = co_await sock_.async_read_some(buf_.prepare(readRoom()), useTuple);
+    rec = afterTimedRead(rec);
+    buf_.commit(n);
+    if (rec)
+        co_return false;
+    const auto* first = static_cast<const unsigned char*>(buf_.data().data());
+    if (tlsContext == nullptr || *first != tls::handshakeRecord)
+        co_return true;
+    tls_ = std::make_unique<tls::Stream>(sock_, *tlsContext);
+    armIdle();
+    const auto read = buf_.data();
+    boost::system::error_code ec = afterTimedRead(
+        co_await tls_->handshake({static_cast<const char*>(read.data()), read.size()}));
+    buf_.consume(buf_.size());
+    if (!ec)
+        co_return true;
+    // Once per connection, whatever its client sent: a stop that closed the wait is no failure.
+    if (ec != asio::error::operation_aborted)
+        logHandshakeFailure(ec);
+    tls_.reset();
+    co_return false;
+}
+
 // A connection lives in this one coroutine frame from accept to close, requests and idle
 // waits alike: a frame per request, or per header read, would be allocated for every request
 // and held by every idle keep-alive connection. Every step that can need memory, the last
 // reply, the close and the linger included, runs inside a handler that ends this connection
 // alone: an exception that left the frame would end the loop, and every connection with it.
 Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& served,
-                                  std::shared_ptr<PoolLane> lane) {
+                                  std::shared_ptr<PoolLane> lane, tls::ServerContext* tlsContext) {
     boost::beast::flat_buffer buf;
     Connection c(sock, buf, served);
     // Pool work that is worth nothing without the client watches for its leaving through the
@@ -252,7 +305,10 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& s
     // is read (the client left, went silent for the idle limit, or a stop closed the wait).
     bool lingers = true;
     try {
-        while (true) {
+        const bool begun = co_await c.beginConnection(tlsContext);
+        if (!begun)
+            lingers = false;
+        while (begun) {
             c.phase_ = c.buf_.size() == 0 ? Phase::waiting : Phase::reading;
             if (c.phase_ == Phase::waiting && served.stopping()) {
                 lingers = false;
@@ -265,8 +321,7 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& s
                 const bool timed = c.phase_ == Phase::reading;
                 if (timed)
                     c.armIdle();
-                auto [rec, n] =
-                    co_await c.sock_.async_read_some(c.buf_.prepare(c.readRoom()), useTuple);
+                auto [rec, n] = co_await c.readSome(c.buf_.prepare(c.readRoom()));
                 if (timed)
                     rec = c.afterTimedRead(rec);
                 c.buf_.commit(n);
@@ -310,10 +365,14 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& s
         logConnectionError(e.what());
     }
     boost::system::error_code ignored;
-    sock.shutdown(asio::socket_base::shutdown_send, ignored);
     try {
-        if (lingers && !c.clientGone_)
-            co_await lingerBeforeClose(sock);
+        // A client that has gone reads nothing more; a plain connection that does not linger
+        // has nothing to wait for.
+        tls::Stream* tls = c.clientGone_ ? nullptr : c.tls_.get();
+        if (tls != nullptr || (lingers && !c.clientGone_))
+            co_await lingerBeforeClose(sock, tls, lingers && !c.clientGone_);
+        else
+            sock.shutdown(asio::socket_base::shutdown_send, ignored);
     } catch (const std::exception& e) {
         // The reply is out; without the linger the client may lose its tail to a reset, which
         // is all a close without memory can do.
@@ -322,7 +381,8 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& s
     sock.close(ignored);
 }
 
-void adopt(asio::io_context& ioc, int fd, int family, const Handler& handler, Served& served) {
+void adopt(asio::io_context& ioc, int fd, int family, const Handler& handler, Served& served,
+           tls::ServerContext* tlsContext) {
     boost::system::error_code ec;
     std::optional<Socket> s;
     try {
@@ -340,8 +400,9 @@ void adopt(asio::io_context& ioc, int fd, int family, const Handler& handler, Se
         // pool can tell its work from every other connection's.
         auto lane = std::make_shared<PoolLane>();
         ConnectionExecutor ex(ioc.get_executor(), lane.get());
-        asio::co_spawn(ex, Connection::serve(std::move(*s), handler, served, std::move(lane)),
-                       asio::detached);
+        asio::co_spawn(
+            ex, Connection::serve(std::move(*s), handler, served, std::move(lane), tlsContext),
+            asio::detached);
     } catch (const std::bad_alloc&) {
         // The socket, wherever it was moved to, closes as it goes.
     }

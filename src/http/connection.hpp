@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "concurrency/awaitable.hpp"
 #include "concurrency/pool_lanes.hpp"
@@ -19,6 +20,11 @@
 #include "http/server.hpp"
 
 namespace qh {
+
+namespace tls {
+class ServerContext;
+class Stream;
+}  // namespace tls
 
 struct IdleWatch;
 
@@ -37,9 +43,10 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Answers the connection's requests until it ends, then closes it.
+    // Answers the connection's requests until it ends, then closes it. With a TLS context, a
+    // connection whose first byte opens a TLS handshake is served over TLS.
     static Awaitable<void> serve(Socket sock, const Handler& handler, Served& served,
-                                 std::shared_ptr<PoolLane> lane);
+                                 std::shared_ptr<PoolLane> lane, tls::ServerContext* tlsContext);
     Phase phase() const { return phase_; }
     // Ends the wait for a next request (a stop closes idle connections at once).
     void closeIdle();
@@ -80,6 +87,14 @@ private:
     // more arrives, and the connection ends after the request in hand.
     void noteClientGone();
 
+    // Reads the connection's first bytes, within the idle limit, and when they open a TLS
+    // handshake and a context is given, completes it within the same limit. False when the
+    // connection ends there.
+    Awaitable<bool> beginConnection(tls::ServerContext* tlsContext);
+    // Reads some bytes of the request, over TLS or straight from the socket.
+    Awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
+        boost::asio::mutable_buffer buf);
+
     // Reading the request (connection_io.cpp).
     void prepareForRequest();
     // Gives back the request's parser, fields and read buffer; no request follows.
@@ -105,6 +120,8 @@ private:
     bool sendNow(std::string_view& a, std::string_view& b, int flags);
     Awaitable<bool> finish(ResponseWriter& w);
     Awaitable<bool> sendRefusal(int status, std::string_view body);
+    Awaitable<bool> sendFileEncrypted(std::string_view head, int fd, std::uint64_t offset,
+                                      std::uint64_t length);
     Awaitable<bool> refuseHeaderTooLarge();
     Awaitable<bool> refuseOversizedTrailers(ResponseWriter& w);
 
@@ -116,6 +133,9 @@ private:
     Awaitable<bool> drainBody();
 
     Socket& sock_;
+    // Set once the connection has completed a TLS handshake; every read and send then goes
+    // through it.
+    std::unique_ptr<tls::Stream> tls_;
     boost::beast::flat_buffer& buf_;
     RequestStore store_;
     std::optional<RequestParser> parser_;
@@ -137,7 +157,7 @@ boost::asio::generic::stream_protocol protocolFor(int family);
 
 // Adopts an accepted socket and serves it on its own coroutine. A connection that cannot get
 // the memory to be served is closed; the others go on.
-void adopt(boost::asio::io_context& ioc, int fd, int family, const Handler& handler,
-           Served& served);
+void adopt(boost::asio::io_context& ioc, int fd, int family, const Handler& handler, Served& served,
+           tls::ServerContext* tlsContext = nullptr);
 
 }  // namespace qh

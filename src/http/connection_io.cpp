@@ -7,13 +7,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdio>
+#include <memory>
 
 #include "http/chunk_framing.hpp"
 #include "http/connection.hpp"
 #include "http/limits.hpp"
+#include "sys/fs.hpp"
 #include "sys/net.hpp"
 #include "sys/sendfile.hpp"
 #include "sys/thread.hpp"
+#include "tls/stream.hpp"
 
 namespace qh {
 
@@ -28,6 +31,8 @@ constexpr std::size_t maxReadRoom = 65536;
 // The buffer a body is read through: the one that fit the header would move a large body in
 // reads (and file writes) of about half a kilobyte each.
 constexpr std::size_t bodyReadBuffer = std::size_t{64} * 1024;
+// A file sent over TLS is read and encrypted this much at a time.
+constexpr std::size_t fileChunk = std::size_t{64} * 1024;
 // Room for a chunk-size line ("%zx\r\n") of any size_t.
 constexpr std::size_t chunkSizeLineRoom = 32;
 
@@ -87,7 +92,9 @@ bool Connection::checkClientGone() {
     }
     // A close and a half-close look alike here: after a whole request, the client may well be
     // waiting for its reply.
-    if (requestWhole(s.pending))
+    // Over TLS the socket's count is of encrypted bytes, a little more than they carry: at
+    // worst a request cut short is taken as whole, and its body's read finds out.
+    if (requestWhole(s.pending + (tls_ ? tls_->decryptedBytes() : 0)))
         return false;
     failBody(std::nullopt, asio::error::eof);
     return true;
@@ -236,6 +243,8 @@ void Connection::failBody(std::optional<std::string> framing, const boost::syste
 }
 
 bool Connection::bytesOnSocket() const {
+    if (tls_ && tls_->holdsInput())
+        return true;
     boost::system::error_code ec;
     return sock_.available(ec) > 0 && !ec;
 }
@@ -274,10 +283,11 @@ Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
         if (ec == http::error::need_more && got == 0) {
             armIdle();
             boost::system::error_code rec;
-            if (buf_.size() == 0 && !bytesOnSocket()) {
-                // Nothing is held for a client that has stopped sending: the read buffer goes
-                // back until its next bytes arrive, so a stalled body costs no more than its
-                // connection.
+            // Nothing is held for a client that has stopped sending: the read buffer goes back
+            // until its next bytes arrive, so a stalled body costs no more than its connection.
+            // Over TLS, bytes may wait inside the TLS stream where the socket does not show
+            // them; its read waits on the socket itself when it must.
+            if (!tls_ && buf_.size() == 0 && !bytesOnSocket()) {
                 buf_.shrink_to_fit();
                 auto [wec] = co_await sock_.async_wait(Socket::wait_read, useTuple);
                 rec = afterTimedRead(wec);
@@ -287,7 +297,7 @@ Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
                 }
             }
             if (!rec) {
-                auto [rerr, n] = co_await sock_.async_read_some(buf_.prepare(readRoom()), useTuple);
+                auto [rerr, n] = co_await readSome(buf_.prepare(readRoom()));
                 rec = afterTimedRead(rerr);
                 buf_.commit(n);
             }
@@ -309,6 +319,12 @@ Awaitable<BodyChunk> Connection::readBody(std::span<char> buf) {
 }
 
 Awaitable<bool> Connection::writeAll(std::string_view a, std::string_view b) {
+    if (tls_) {
+        auto [ec, n] = co_await tls_->write(a, b);
+        if (ec)
+            noteClientGone();
+        co_return !ec;
+    }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
                                            asio::buffer(b.data(), b.size())};
     auto [ec, n] = co_await asio::async_write(sock_, bufs, useTuple);
@@ -320,6 +336,9 @@ Awaitable<bool> Connection::writeAll(std::string_view a, std::string_view b) {
 // Sends what the socket takes at once, without waiting, and advances the views past it.
 // False when the connection failed.
 bool Connection::sendNow(std::string_view& a, std::string_view& b, int flags) {
+    // The TLS stream has no send that cannot wait: everything goes through writeAll.
+    if (tls_)
+        return true;
     if (!sendAvailable(sock_.native_handle(), a, b, flags))
         return true;
     noteClientGone();
@@ -399,6 +418,9 @@ Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t of
     }
     if (!bodyFollows)
         co_return true;
+    if (tls_)
+        co_return co_await sendFileEncrypted(bufferedRest.empty() ? headRest : std::string_view{},
+                                             fd, offset, length);
     while (length > 0) {
         const std::size_t headBefore = headRest.size();
         const Result<std::uint64_t> sent = sendHeadAndFile(sock, headRest, fd, offset, length);
@@ -418,6 +440,30 @@ Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t of
     if (length == 0)
         co_return true;
     // Either way the client can take nothing more from this connection.
+    noteClientGone();
+    co_return false;
+}
+
+// The kernel cannot encrypt (kernel TLS is not relied on here): the file is read and written
+// through the TLS stream, a buffer at a time, the header with its first bytes.
+Awaitable<bool> Connection::sendFileEncrypted(std::string_view head, int fd, std::uint64_t offset,
+                                              std::uint64_t length) {
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(length, fileChunk));
+    std::unique_ptr<char[]> chunk(new char[room]);
+    while (length > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, room));
+        const Result<std::size_t> got = readAt(fd, chunk.get(), want, offset, "");
+        // The file ended early: the announced length can no longer be honoured.
+        if (!got || got.value == 0)
+            break;
+        if (!co_await writeAll(head, {chunk.get(), got.value}))
+            co_return false;
+        head = {};
+        offset += got.value;
+        length -= got.value;
+    }
+    if (length == 0)
+        co_return true;
     noteClientGone();
     co_return false;
 }

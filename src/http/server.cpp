@@ -108,7 +108,7 @@ public:
     // `room` outlives the loop: a wait still queued when the loop is torn down is freed into
     // it then, after the acceptor itself is gone.
     Acceptor(asio::io_context& ioc, const Listener& l, const Handler& handler, Served& served,
-             std::optional<Error>& failure, WaitRoom& room)
+             std::optional<Error>& failure, WaitRoom& room, tls::ServerContext* tls)
         : ioc_(ioc),
           listener_(l),
           handler_(handler),
@@ -117,7 +117,8 @@ public:
           socket_(ioc, protocolFor(l.family), l.fd),
           pause_(ioc),
           accepting_(served, socket_, pause_),
-          room_(room) {}
+          room_(room),
+          tls_(tls) {}
 
     void start() { acceptAll(); }
 
@@ -163,7 +164,7 @@ private:
             if (a && a.value >= 0) {
                 delayMs_ = 0;
                 try {
-                    adopt(ioc_, a.value, listener_.family, handler_, served_);
+                    adopt(ioc_, a.value, listener_.family, handler_, served_, tls_);
                     continue;
                 } catch (const std::bad_alloc&) {
                 }
@@ -215,6 +216,7 @@ private:
     asio::steady_timer pause_;
     Served::Accepting accepting_;
     WaitRoom& room_;
+    tls::ServerContext* tls_;
     int delayMs_ = 0;
 };
 
@@ -380,7 +382,8 @@ void runLoop(asio::io_context& ioc) {
 // pool. The client runs on the same machine and shares its cores: a loop thread per core
 // took from a busy client the turns that a single loop leaves it, and lost more throughput
 // that way than the second loop added.
-MaybeError serve(std::span<const Listener> listeners, const Handler& handler, int stopSignalsFd) {
+MaybeError serve(std::span<const Listener> listeners, const Handler& handler, int stopSignalsFd,
+                 tls::ServerContext* tls) {
     // Declared before the loop: connections still open when it is torn down leave this list
     // as their frames are destroyed.
     Served served;
@@ -394,7 +397,7 @@ MaybeError serve(std::span<const Listener> listeners, const Handler& handler, in
         for (const Listener& l : listeners) {
             rooms.push_back(std::make_unique<WaitRoom>());
             acceptors.push_back(
-                std::make_unique<Acceptor>(ioc, l, handler, served, failure, *rooms.back()));
+                std::make_unique<Acceptor>(ioc, l, handler, served, failure, *rooms.back(), tls));
             acceptors.back()->start();
         }
         // A stop asked for during start-up was held until now: it is carried out as soon as

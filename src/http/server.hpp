@@ -9,6 +9,10 @@
 
 namespace qh {
 
+namespace tls {
+class ServerContext;
+}  // namespace tls
+
 // Called once per request that the layer does not answer itself; it must complete the
 // response through the writer.
 using Handler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;
@@ -20,8 +24,10 @@ void prepareLoopThread();
 // Serves HTTP on the listeners, all on one loop, until accepting on any of them fails for good,
 // and returns that failure, or until a stop signal, read from stopSignalsFd as the stop watch
 // hands it on (sys/stop_watch.hpp), stops it cleanly (every listener closed at once), and
-// returns none: see stopOnSignal.
-MaybeError serve(std::span<const Listener> listeners, const Handler& handler, int stopSignalsFd);
+// returns none: see stopOnSignal. With a TLS context, every listener serves HTTPS beside plain
+// HTTP, told apart by each connection's first byte; without one, plain HTTP only.
+MaybeError serve(std::span<const Listener> listeners, const Handler& handler, int stopSignalsFd,
+                 tls::ServerContext* tls);
 
 // Serves one already-connected stream socket until the peer leaves or the connection must
 // close; owns and closes fd. Runs on the calling thread's io loop (used by tests and fuzzing).

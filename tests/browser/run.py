@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Browser end-to-end test: the real service, started with a listening socket on descriptor 3,
 called with fetch by a page of another origin in headless Chromium (the system's browser,
-driven over the DevTools protocol on a pipe; nothing but Python's standard library).
+driven over the DevTools protocol on a pipe; nothing but Python's standard library). Then the
+same over HTTPS: an https page of another origin calls https://127.0.0.1:<port>, in a browser
+whose HOME holds an NSS database that trusts the service's CA (made by quorrel-helper-tls
+init, beside the service); and in a browser without that trust, the same call fails.
 
     python3 tests/browser/run.py path/to/quorrel-helper
 
@@ -15,6 +18,7 @@ import os
 import re
 import select
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -92,9 +96,32 @@ class Service:
         self.proc.wait()
 
 
-def start_page_server():
+def make_credentials(binary, home):
+    """The service's TLS files in home, made by the companion tool; the CA's path, which it
+    prints last."""
+    tool = os.path.join(os.path.dirname(binary), "quorrel-helper-tls")
+    out = subprocess.run([tool, "init"], env=dict(os.environ, HOME=home), capture_output=True,
+                         text=True, timeout=60)
+    if out.returncode != 0:
+        raise RuntimeError(f"{tool} init: {out.returncode}\n{out.stderr}")
+    return out.stdout.strip().splitlines()[-1]
+
+
+def trusting_home(ca):
+    """A HOME whose NSS database trusts the CA for servers, as Chromium on Linux reads it."""
+    home = tempfile.mkdtemp(prefix="qh-browser-nss-")
+    db = os.path.join(home, ".pki", "nssdb")
+    os.makedirs(db)
+    for args in (["-N", "--empty-password"], ["-A", "-t", "C,,", "-n", "quorrel-helper test CA", "-i", ca]):
+        subprocess.run(["certutil", "-d", f"sql:{db}"] + args, check=True, timeout=60,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    return home
+
+
+def start_page_server(tls_files=None):
     """The pages' origin: another loopback port, so every call to the service is cross-origin.
-    It serves the test's page and the example page of the API reference."""
+    It serves the test's page and the example page of the API reference; over HTTPS with the
+    given (chain, key) files."""
     pages = {}
     for url, path in (("/", os.path.join(HERE, "page.html")), ("/example.html", EXAMPLE)):
         with open(path, "rb") as f:
@@ -116,6 +143,10 @@ def start_page_server():
             pass
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if tls_files:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(*tls_files)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -124,7 +155,7 @@ class Browser:
     """Headless Chromium spoken to over --remote-debugging-pipe: it reads NUL-terminated JSON
     commands on descriptor 3 and writes replies and events on descriptor 4."""
 
-    def __init__(self, path, profile):
+    def __init__(self, path, profile, home=None):
         to_browser_r, self._to_browser = os.pipe()
         self._from_browser, from_browser_w = os.pipe()
         args = [path, "--headless=new", "--remote-debugging-pipe", f"--user-data-dir={profile}",
@@ -139,7 +170,8 @@ class Browser:
             os.dup2(a, 3)
             os.dup2(b, 4)
 
-        self.proc = subprocess.Popen(args, close_fds=False, preexec_fn=child_fds,
+        env = dict(os.environ, HOME=home) if home else None
+        self.proc = subprocess.Popen(args, close_fds=False, preexec_fn=child_fds, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         os.close(to_browser_r)
@@ -211,6 +243,77 @@ def write_wav(path, seconds=0.5, rate=8000):
     return os.path.getsize(path)
 
 
+def endpoint_checks(seen, root, payload):
+    """What runChecks saw of each endpoint, as (name, check) pairs, for either scheme."""
+    d = f"{root}/browser/sub"
+    file = f"{d}/blob.bin"
+
+    def c_health():
+        assert seen["health"] == {"ok": True, "status": 200, "contentType": "text/plain", "body": "ok"}, seen["health"]
+
+    def c_root():
+        want = {"ok": True, "status": 200, "contentType": "application/json", "body": json.dumps({"root": root}, separators=(",", ":"))}
+        assert seen["root"] == want, (seen["root"], want)
+
+    def c_ensure():
+        want = {"ok": True, "status": 200, "contentType": "application/json", "body": json.dumps({"path": d}, separators=(",", ":"))}
+        assert seen["ensureDir"] == want, (seen["ensureDir"], want)
+        assert os.path.isdir(d)
+
+    def c_write():
+        want = {"ok": True, "status": 200, "contentType": "application/json",
+                "body": json.dumps({"bytes": len(payload), "path": file}, separators=(",", ":"))}
+        assert seen["write"] == want, (seen["write"], want)
+        with open(file, "rb") as f:
+            assert list(f.read()) == payload
+
+    def c_file():
+        f = seen["file"]
+        assert f["ok"] is True, f
+        assert f["status"] == 200, f
+        assert f["contentType"] == "application/octet-stream", f
+        assert f["bytes"] == payload
+
+    def c_refusal():
+        want = {"ok": True, "status": 403, "contentType": "application/json", "body": '{"error":"path not in whitelist"}'}
+        assert seen["outside"] == want, seen["outside"]
+
+    def c_withheld():
+        assert seen["notFound"]["ok"] is False, f"the page could read the 404: {seen['notFound']}"
+        assert seen["notFound"]["errorName"] == "TypeError", seen["notFound"]
+
+    return [("GET /health is readable cross-origin", c_health),
+            ("GET /root names the resolved cache root", c_root),
+            ("POST /ensure-dir creates the directory and names it", c_ensure),
+            ("POST /write with a custom header passes the preflight and stores the bytes", c_write),
+            ("GET /file returns the written bytes unchanged", c_file),
+            ("a JSON refusal is readable cross-origin", c_refusal),
+            ("a text error reply is withheld from the page", c_withheld)]
+
+
+def open_page(browser, url, record_requests=False):
+    """A new tab at url, loaded; its session and a function that evaluates an expression in it
+    (awaiting a promise) and returns the value."""
+    target = browser.send("Target.createTarget", {"url": "about:blank"})["targetId"]
+    session = browser.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+    if record_requests:
+        # The browser's own record of its requests: a preflight shows up as a request of its
+        # own (Chromium files it under the type "Other" or "Preflight", depending on the version).
+        browser.send("Network.enable", session=session)
+    browser.send("Page.enable", session=session)
+    browser.send("Page.navigate", {"url": url}, session=session)
+    browser.wait_event("Page.loadEventFired", session)
+
+    def evaluate(expression):
+        r = browser.send("Runtime.evaluate", {"expression": expression, "awaitPromise": True,
+                                              "returnByValue": True}, session=session)
+        if "exceptionDetails" in r:
+            raise RuntimeError(f"page script failed: {r['exceptionDetails']}")
+        return r["result"].get("value")
+
+    return session, evaluate
+
+
 def chromium_path():
     if os.environ.get("CHROMIUM"):
         return os.environ["CHROMIUM"]
@@ -234,7 +337,8 @@ def main():
     temps = [tempfile.mkdtemp(prefix="qh-browser-home-"), tempfile.mkdtemp(prefix="qh-browser-profile-")]
     home, profile = temps
     results = []
-    svc = page_server = browser = None
+    svc = None
+    browsers, servers = [], []
 
     def check(name, fn):
         try:
@@ -245,31 +349,19 @@ def main():
             print(f"FAIL {name}\n{e}\n", file=sys.stderr)
 
     try:
+        ca = make_credentials(binary, home)
         svc = Service(binary, home)
         svc_port = svc.port()
         page_server = start_page_server()
+        servers.append(page_server)
         page_port = page_server.server_address[1]
         assert page_port != svc_port
 
         browser = Browser(browser_path, profile)
-        target = browser.send("Target.createTarget", {"url": "about:blank"})["targetId"]
-        session = browser.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
-        # The browser's own record of its requests: a preflight shows up as a request of its
-        # own (Chromium files it under the type "Other" or "Preflight", depending on the version).
-        browser.send("Network.enable", session=session)
-        browser.send("Page.enable", session=session)
-
+        browsers.append(browser)
         page_origin = f"http://127.0.0.1:{page_port}"
         base = f"http://127.0.0.1:{svc_port}"
-        browser.send("Page.navigate", {"url": f"{page_origin}/"}, session=session)
-        browser.wait_event("Page.loadEventFired", session)
-
-        def evaluate(expression):
-            r = browser.send("Runtime.evaluate", {"expression": expression, "awaitPromise": True,
-                                                  "returnByValue": True}, session=session)
-            if "exceptionDetails" in r:
-                raise RuntimeError(f"page script failed: {r['exceptionDetails']}")
-            return r["result"].get("value")
+        session, evaluate = open_page(browser, f"{page_origin}/", record_requests=True)
 
         assert evaluate("location.origin") == page_origin
         # Every byte value, twice, so a text decoding anywhere on the way would show.
@@ -278,48 +370,8 @@ def main():
         root = os.path.realpath(os.path.join(home, "Library", "Application Support", "Quorrel", "Cache"))
         d = f"{root}/browser/sub"
         file = f"{d}/blob.bin"
-
-        def c_health():
-            assert seen["health"] == {"ok": True, "status": 200, "contentType": "text/plain", "body": "ok"}, seen["health"]
-
-        def c_root():
-            want = {"ok": True, "status": 200, "contentType": "application/json", "body": json.dumps({"root": root}, separators=(",", ":"))}
-            assert seen["root"] == want, (seen["root"], want)
-
-        def c_ensure():
-            want = {"ok": True, "status": 200, "contentType": "application/json", "body": json.dumps({"path": d}, separators=(",", ":"))}
-            assert seen["ensureDir"] == want, (seen["ensureDir"], want)
-            assert os.path.isdir(d)
-
-        def c_write():
-            want = {"ok": True, "status": 200, "contentType": "application/json",
-                    "body": json.dumps({"bytes": len(payload), "path": file}, separators=(",", ":"))}
-            assert seen["write"] == want, (seen["write"], want)
-            with open(file, "rb") as f:
-                assert list(f.read()) == payload
-
-        def c_file():
-            f = seen["file"]
-            assert f["ok"] is True, f
-            assert f["status"] == 200, f
-            assert f["contentType"] == "application/octet-stream", f
-            assert f["bytes"] == payload
-
-        def c_refusal():
-            want = {"ok": True, "status": 403, "contentType": "application/json", "body": '{"error":"path not in whitelist"}'}
-            assert seen["outside"] == want, seen["outside"]
-
-        def c_withheld():
-            assert seen["notFound"]["ok"] is False, f"the page could read the 404: {seen['notFound']}"
-            assert seen["notFound"]["errorName"] == "TypeError", seen["notFound"]
-
-        check("GET /health is readable cross-origin", c_health)
-        check("GET /root names the resolved cache root", c_root)
-        check("POST /ensure-dir creates the directory and names it", c_ensure)
-        check("POST /write with a custom header passes the preflight and stores the bytes", c_write)
-        check("GET /file returns the written bytes unchanged", c_file)
-        check("a JSON refusal is readable cross-origin", c_refusal)
-        check("a text error reply is withheld from the page", c_withheld)
+        for name, fn in endpoint_checks(seen, root, payload):
+            check(name, fn)
 
         requests = [e["params"]["request"] | {"type": e["params"].get("type")}
                     for e in browser.events
@@ -420,16 +472,56 @@ def main():
                 f"no range of the sound served:\n{svc.log()}"
 
         check("docs/example.html uses every endpoint from another origin", c_example)
+
+        # HTTPS: an https page of another origin (the page server uses the service's own leaf,
+        # which names localhost) calls https://127.0.0.1:<port>, in a browser that trusts the
+        # service's CA through its HOME's NSS database.
+        tls_dir = os.path.dirname(ca)
+        secure_pages = start_page_server((os.path.join(tls_dir, "leaf.pem"), os.path.join(tls_dir, "leaf-key.pem")))
+        servers.append(secure_pages)
+        secure_origin = f"https://localhost:{secure_pages.server_address[1]}"
+        secure_base = f"https://127.0.0.1:{svc_port}"
+        nss_home = trusting_home(ca)
+        temps.append(nss_home)
+        temps.append(tempfile.mkdtemp(prefix="qh-browser-profile-"))
+        trusting = Browser(browser_path, temps[-1], nss_home)
+        browsers.append(trusting)
+        _, secure_evaluate = open_page(trusting, f"{secure_origin}/")
+        assert secure_evaluate("location.origin") == secure_origin
+        secure_seen = secure_evaluate(f"runChecks({json.dumps(secure_base)}, {json.dumps(payload)})")
+        for name, fn in endpoint_checks(secure_seen, root, payload):
+            check(f"over https from an https page: {name}", fn)
+
+        def c_secure_file_again():
+            assert secure_seen["again"]["ok"] is True and secure_seen["again"]["bytes"] == payload, secure_seen["again"]
+            assert secure_seen["range"].get("status") == 206 and secure_seen["range"]["bytes"] == payload[:10], secure_seen["range"]
+
+        check("over https from an https page: a revalidated /file and a range", c_secure_file_again)
+
+        # Without that trust, the same call fails as a service that is not running would, and
+        # the service logs the refused handshake.
+        temps.append(tempfile.mkdtemp(prefix="qh-browser-untrusting-"))
+        untrusting = Browser(browser_path, os.path.join(temps[-1], "profile"), temps[-1])
+        browsers.append(untrusting)
+        _, plain_evaluate = open_page(untrusting, f"{page_origin}/")
+        refused = plain_evaluate(f"observe(fetch({json.dumps(secure_base + '/health')}))")
+
+        def c_untrusted():
+            assert refused == {"ok": False, "errorName": "TypeError", "errorMessage": refused.get("errorMessage")}, refused
+            msgs = svc.messages_when(lambda m: any(x.startswith("tls: handshake failed: ") for x in m))
+            assert any(x.startswith("tls: handshake failed: ") for x in msgs), f"no refused handshake logged:\n{svc.log()}"
+
+        check("without trust in the CA, the https call fails and the service logs the handshake", c_untrusted)
     except Exception as e:  # noqa: BLE001 -- any set-up failure is reported with the log
         print(f"browser test: {type(e).__name__}: {e}", file=sys.stderr)
         if svc:
             print(f"service log:\n{svc.log()}", file=sys.stderr)
         results.append(("setup", False))
     finally:
-        if browser:
-            browser.close()
-        if page_server:
-            page_server.shutdown()
+        for b in browsers:
+            b.close()
+        for s in servers:
+            s.shutdown()
         if svc:
             svc.stop()
         for t in temps:

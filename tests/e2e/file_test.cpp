@@ -311,7 +311,9 @@ protected:
         path_ = root + "/large.bin";
         content_ = randomBytes(size, 7);
         writeFile(path_, content_);
-        client_ = std::make_unique<Client>(service->port());
+        // The body is read off the socket as it arrives, byte for byte: plain HTTP whatever
+        // the suite's scheme (over TLS the kernel's buffers hold records, not the body).
+        client_ = std::make_unique<Client>(service->port(), Scheme::http);
         // A fixed small receive buffer stops the kernel from growing the window while the
         // test holds the body back.
         int rcv = 256 * 1024;

@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tls/credentials.hpp"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -333,7 +335,27 @@ std::string Reply::header(const std::string& name) const {
     return {};
 }
 
-Client::Client(int port) {
+Scheme suiteScheme() {
+    const char* s = std::getenv("QH_E2E_SCHEME");
+    return s != nullptr && std::string(s) == "https" ? Scheme::https : Scheme::http;
+}
+
+namespace {
+std::mutex trustMu;
+std::map<int, std::string> trustedCas;
+}  // namespace
+
+std::string makeCredentials(const std::string& home) {
+    return qh::tls::initialize(qh::tls::folderUnder(home), std::chrono::system_clock::now());
+}
+
+std::string trustedCaFor(int port) {
+    std::lock_guard<std::mutex> g(trustMu);
+    auto it = trustedCas.find(port);
+    return it == trustedCas.end() ? std::string() : it->second;
+}
+
+Client::Client(int port, std::optional<Scheme> scheme, const std::string& caFile) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in in{};
     in.sin_family = AF_INET;
@@ -345,29 +367,54 @@ Client::Client(int port) {
         close(fd_);
         throw std::runtime_error(std::string("connect: ") + strerror(err));
     }
+    if (scheme.value_or(suiteScheme()) == Scheme::https) {
+        try {
+            tls_ = std::make_unique<TlsSession>(fd_, caFile.empty() ? trustedCaFor(port) : caFile);
+        } catch (...) {
+            close(fd_);
+            throw;
+        }
+    }
 }
 
 Client::~Client() {
+    tls_.reset();
     if (fd_ >= 0)
         close(fd_);
 }
 
-void Client::send(const std::string& bytes) {
+bool Client::resumed() const {
+    return tls_ && tls_->resumed();
+}
+
+bool Client::send(const std::string& bytes) {
+    return send(bytes.data(), bytes.size());
+}
+
+bool Client::send(const char* data, std::size_t size) {
+    if (tls_)
+        return tls_->send(data, size);
     std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    while (off < size) {
+        ssize_t n = ::send(fd_, data + off, size - off, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return;  // the server may legitimately close early; the reply tells
+            return false;  // the server may legitimately close early; the reply tells
         }
         off += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 bool Client::fill(int timeoutMs) {
     if (eof_)
         return false;
+    if (tls_) {
+        if (!tls_->receive(buf_, timeoutMs, eof_))
+            return false;
+        return true;
+    }
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0)
         return false;
@@ -445,6 +492,12 @@ std::optional<Reply> Client::read(bool headRequest, int timeoutMs) {
     return r;
 }
 
+bool Client::replyArrived() {
+    if (buf_.empty() && !eof_)
+        fill(0);
+    return !buf_.empty() || eof_;
+}
+
 bool Client::waitClosed(int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
@@ -469,6 +522,20 @@ Service::Service(ServiceOptions opts) {
     int listenFd = -1;
     if (opts.fd3 == ServiceOptions::Fd3::Listening)
         listenFd = listenEphemeral(port_);
+    if (suiteScheme() == Scheme::https && !home_.empty()) {
+        const std::string ca = makeCredentials(home_);
+        // Made by the test's user: a service that runs as another must own them, as it would
+        // own what its own user's init made.
+        if (opts.runAs) {
+            std::error_code ec;
+            for (const auto& e : fs::recursive_directory_iterator(home_ + "/Library", ec))
+                lchown(e.path().c_str(), opts.runAs->first, opts.runAs->second);
+            lchown((home_ + "/Library").c_str(), opts.runAs->first, opts.runAs->second);
+        }
+        // A service given no listening socket binds the standalone port itself.
+        std::lock_guard<std::mutex> g(trustMu);
+        trustedCas[opts.fd3 == ServiceOptions::Fd3::Listening ? port_ : 47823] = ca;
+    }
     if (opts.fd3 == ServiceOptions::Fd3::Given)
         listenFd = opts.givenFd;
     int errp[2] = {-1, -1};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "list_tree.hpp"
+#include "tls_client.hpp"
 
 namespace e2e {
 
@@ -81,6 +82,19 @@ bool awaitFileOpenIn(pid_t pid, const std::string& dir);
 // A listening TCP socket on 127.0.0.1 with an ephemeral port.
 int listenEphemeral(int& port);
 
+// The scheme the suites speak to the service: plain HTTP, or HTTPS on the same port. It is the
+// one parameter of every suite, set for the whole run by QH_E2E_SCHEME=https (ctest runs the
+// suites once more that way); a service started for HTTPS gets a certificate in its HOME
+// first, and a client of it trusts that certificate's CA and nothing else.
+enum class Scheme { http, https };
+Scheme suiteScheme();
+// Makes the TLS files in `home` as the service's companion tool would, and returns the CA's
+// path; empty when they cannot be made there (a HOME a test made unusable on purpose: the
+// service then serves plain HTTP only, or does not start).
+std::string makeCredentials(const std::string& home);
+// The CA a client of the service on `port` trusts; empty when none is known.
+std::string trustedCaFor(int port);
+
 struct Reply {
     int status = 0;
     std::string statusLine;
@@ -92,14 +106,22 @@ struct Reply {
     std::string header(const std::string& name) const;  // first value, case-insensitive
 };
 
+struct TlsSession;
+
 class Client {
 public:
-    explicit Client(int port);
+    // Speaks the suite's scheme, unless one is given; over HTTPS it trusts the CA of the
+    // service on that port (or `caFile`) and completes the handshake before it returns. A
+    // failed handshake throws.
+    explicit Client(int port, std::optional<Scheme> scheme = std::nullopt,
+                    const std::string& caFile = "");
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    void send(const std::string& bytes);
+    // False when the server had closed the connection before it took them all.
+    bool send(const std::string& bytes);
+    bool send(const char* data, std::size_t n);
     // Reads one response; headRequest means no body follows whatever the headers say.
     std::optional<Reply> read(bool headRequest = false, int timeoutMs = 10000);
     std::optional<Reply> roundTrip(const std::string& bytes, bool headRequest = false) {
@@ -111,13 +133,22 @@ public:
     std::optional<Reply> request(const std::string& method, const std::string& target,
                                  const std::string& body = "",
                                  const std::string& extraHeaders = "");
+    // Whether any byte of a reply has arrived (or the connection ended), without waiting.
+    // Over TLS the socket's readiness says nothing of it: session tickets make it readable.
+    bool replyArrived();
     // True when the server closed the connection (read returns 0) within the timeout.
     bool waitClosed(int timeoutMs = 3000);
     int fd() const { return fd_; }
+    bool tls() const { return tls_ != nullptr; }
+    // Over HTTPS: whether the handshake resumed a session, and whether the server's
+    // close_notify has arrived.
+    bool resumed() const;
+    bool closeNotifyReceived() const { return tls_ && tls_->closeNotifyReceived(); }
 
 private:
     bool fill(int timeoutMs);
     int fd_ = -1;
+    std::unique_ptr<TlsSession> tls_;
     std::string buf_;
     bool eof_ = false;
 };

@@ -59,7 +59,11 @@ TEST(Load, ThousandKeepAliveConnectionsAllServed) {
     long rss = residentKiB(s.pid());
     EXPECT_GT(rss, 0);
 #ifndef QH_SANITIZED
-    EXPECT_LT(rss, 64 * 1024) << "resident memory with " << n << " open connections";
+    // A TLS connection keeps its stream's record buffers while it idles: Asio's two of 17 KiB
+    // and the two of OpenSSL's buffer pair beneath them, which releasing OpenSSL's own record
+    // buffers does not touch (about 70 KiB a connection, measured).
+    const long limitKiB = suiteScheme() == Scheme::https ? 128 * 1024 : 64 * 1024;
+    EXPECT_LT(rss, limitKiB) << "resident memory with " << n << " open connections";
 #endif
     EXPECT_EQ(s.get("/health").body, "ok");
 }

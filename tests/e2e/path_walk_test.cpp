@@ -73,9 +73,8 @@ std::vector<std::unique_ptr<Client>> sendTogether(Service& s,
     return clients;
 }
 
-bool answered(const Client& c) {
-    pollfd p{c.fd(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
+bool answered(Client& c) {
+    return c.replyArrived();
 }
 
 }  // namespace

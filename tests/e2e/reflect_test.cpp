@@ -57,22 +57,8 @@ std::string patternHead(std::size_t n) {
     return s;
 }
 
-bool sendAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
-
 // Generates the body while sending it, so the client never holds it whole.
-void streamPattern(int fd, std::uint64_t length, bool chunked) {
+void streamPattern(Client& c, std::uint64_t length, bool chunked) {
     std::string buf;
     for (std::uint64_t off = 0; off < length; off += buf.size()) {
         buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length - off)));
@@ -80,16 +66,16 @@ void streamPattern(int fd, std::uint64_t length, bool chunked) {
         if (chunked) {
             char size[32];
             int n = std::snprintf(size, sizeof size, "%zx\r\n", buf.size());
-            if (!sendAll(fd, size, static_cast<std::size_t>(n)))
+            if (!c.send(size, static_cast<std::size_t>(n)))
                 return;
         }
-        if (!sendAll(fd, buf.data(), buf.size()))
+        if (!c.send(buf.data(), buf.size()))
             return;
-        if (chunked && !sendAll(fd, "\r\n", 2))
+        if (chunked && !c.send("\r\n", 2))
             return;
     }
     if (chunked)
-        sendAll(fd, "0\r\n\r\n", 5);
+        c.send("0\r\n\r\n", 5);
 }
 
 ::testing::AssertionResult holdsPattern(const std::string& path, std::uint64_t length) {
@@ -178,7 +164,7 @@ TEST_F(Reflect, BodyOfExactlyTheLimitIsStoredWhole) {
     Client c(service->port());
     c.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLimit) +
            "\r\n\r\n");
-    streamPattern(c.fd(), kLimit, false);
+    streamPattern(c, kLimit, false);
     auto r = c.read(false, 60000);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
@@ -200,7 +186,7 @@ TEST_F(Reflect, OneByteOverTheLimitIs500ClosesAndLeavesTheFile) {
         Client c(service->port());
         if (chunked) {
             c.send("POST /reflect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
-            streamPattern(c.fd(), kLimit + 1, true);
+            streamPattern(c, kLimit + 1, true);
         } else {
             c.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                    std::to_string(kLimit + 1) + "\r\n\r\n");
@@ -363,7 +349,7 @@ TEST_F(Reflect, ReadersSeeThePreviousUploadOrTheNewOneWhole) {
     Client bigUp(service->port());
     bigUp.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big) +
                "\r\n\r\n");
-    std::thread sender([&] { streamPattern(bigUp.fd(), big, false); });
+    std::thread sender([&] { streamPattern(bigUp, big, false); });
     std::set<std::string> lengths;
     Client head(service->port());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -489,7 +475,7 @@ TEST(ReflectKilled, MidReplacementLeavesThePreviousUpload) {
         Client up(s.port());
         up.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big) +
                 "\r\n\r\n");
-        std::thread sender([&] { streamPattern(up.fd(), big, false); });
+        std::thread sender([&] { streamPattern(up, big, false); });
         // The moment the replacement shows on disk: its temporary file, or the file itself
         // changing.
         bool seen = false;

@@ -214,9 +214,15 @@ TEST(Stall, HalfCloseAfterAWholeRequestIsAnswered) {
 // Every way a request can stop arriving, all at once against the real limit, and beside them
 // a kept-alive connection idle for as long, which must stay open. A stalled body fails its
 // request with the write's usual failure: the target unchanged, no temporary file, and a log
-// line that says why; another write of the stalled one's name is stored meanwhile.
+// line that says why; another write of the stalled one's name is stored meanwhile. A new
+// connection that sends nothing, and a TLS handshake that stops halfway, are closed after the
+// same limit, the handshake with one line that says so.
 TEST(Stall, StalledRequestsFailAfterTheIdleLimit) {
-    Service s;
+    const std::string home = makeTempDir();
+    ASSERT_FALSE(makeCredentials(home).empty());
+    ServiceOptions options;
+    options.home = home;
+    Service s(options);
     const std::string root = s.cacheRoot();
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(qh::requestIdleLimit);
     const int replyWithin = static_cast<int>(limit.count()) + 20000;
@@ -250,6 +256,10 @@ TEST(Stall, StalledRequestsFailAfterTheIdleLimit) {
     header.send("POST /write?path=" + urlEncode(root + "/header.bin") + " HTTP/1.1\r\nHost: x\r\n");
     Client idle(s.port());
     ASSERT_EQ(idle.request("GET", "/health")->body, "ok");
+    Client silent(s.port(), Scheme::http);
+    Client handshake(s.port(), Scheme::http);
+    // A handshake record that announces 512 bytes and brings one.
+    handshake.send(std::string("\x16\x03\x01\x02\x00\x01", 6));
 
     auto interim = stalled[3]->read(false, 10000);
     ASSERT_TRUE(interim);
@@ -282,9 +292,13 @@ TEST(Stall, StalledRequestsFailAfterTheIdleLimit) {
     EXPECT_TRUE(header.waitClosed(10000))
         << "a header block that stopped arriving holds its connection";
     EXPECT_FALSE(exists(root + "/header.bin"));
+    EXPECT_TRUE(silent.waitClosed(10000)) << "a connection that sent nothing holds on";
+    EXPECT_TRUE(handshake.waitClosed(10000)) << "a handshake that stopped holds its connection";
+    EXPECT_TRUE(s.waitLog("tls: handshake failed: Connection timed out")) << s.log();
     auto again = idle.request("GET", "/health");
     ASSERT_TRUE(again) << "an idle kept-alive connection was closed";
     EXPECT_EQ(again->body, "ok");
+    removeTree(home);
 }
 
 // A stop while writes stall ends them all within the grace period: the target keeps the last

@@ -272,9 +272,15 @@ TEST(Stop, StopSignalDuringStartUpIsCarriedOut) {
         reader.join();
         close(pipes[0]);
         EXPECT_EQ(status, 0);
-        const auto lines = logMessages(log.substr(std::min(filled, log.size())));
-        ASSERT_EQ(lines.size(), 2u) << log.substr(std::min(filled, log.size()));
+        auto lines = logMessages(log.substr(std::min(filled, log.size())));
+        // Without a certificate (the plain run of the suites) start-up says so in one line.
+        const bool plainOnly = suiteScheme() == Scheme::http;
+        ASSERT_EQ(lines.size(), plainOnly ? 3u : 2u) << log.substr(std::min(filled, log.size()));
         EXPECT_EQ(lines[0].rfind("launchd-activated on 127.0.0.1:", 0), 0u) << lines[0];
+        if (plainOnly) {
+            EXPECT_EQ(lines[1].rfind("plain HTTP only: ", 0), 0u) << lines[1];
+            lines.erase(lines.begin() + 1);
+        }
         EXPECT_EQ(lines[1], "stopping on " + name + ": 0 requests in flight, given 10s to finish");
     }
 }

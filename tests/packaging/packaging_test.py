@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Checks what the service manager reads: the two LaunchAgent job descriptions, standalone and
 on-demand (parsed here as property lists, and linted by plutil where it exists, on macOS), what install.sh and uninstall.sh do with it
-(launchctl and uname replaced by recorders), the systemd units, and a start-up with the socket
-handed over on descriptor 3 the way the units hand it.
+(launchctl, security and uname replaced by recorders; the certificates made by the real
+quorrel-helper-tls), the systemd units, and a start-up with the socket handed over on
+descriptor 3 the way the units hand it.
 
-    packaging_test.py path/to/quorrel-helper
+    packaging_test.py path/to/quorrel-helper path/to/quorrel-helper-tls
 """
+import hashlib
 import os
 import plistlib
 import re
 import shutil
 import socket
+import ssl
 import stat
 import subprocess
 import sys
@@ -29,6 +32,7 @@ LABEL = "com.quorrel.helper"
 TEMPLATE = os.path.join(MACOS, LABEL + ".plist")
 ON_DEMAND = os.path.join(MACOS, LABEL + ".ondemand.plist")
 BINARY = None  # set from the command line
+TLS_BINARY = None
 
 
 def strings_in(value):
@@ -106,6 +110,8 @@ class Recorder:
     def __init__(self, root):
         self.bin = os.path.join(root, "fakebin")
         self.calls = os.path.join(root, "launchctl.calls")
+        self.security_calls = os.path.join(root, "security.calls")
+        self.trust_cancelled = False
         self.linger = 0
         self.eio = 0
         self.no_gui = False
@@ -140,6 +146,23 @@ class Recorder:
                      'disable) touch "$off" ;;\n'
                      'enable) rm -f "$off" ;;\n'
                      'esac\n')
+        # The user's trust settings, as far as the scripts can see them: one trusted CA,
+        # stored as a copy in SECURITY_CALLS.trusted. The password prompt is cancelled when
+        # SECURITY_CANCEL is set.
+        self._script("security",
+                     'for a in "$@"; do printf "%s\\t" "$a"; done >> "$SECURITY_CALLS"\n'
+                     'echo >> "$SECURITY_CALLS"\n'
+                     'trusted=$SECURITY_CALLS.trusted\n'
+                     'cmd=$1; shift; ca=""\n'
+                     'while [ $# -gt 0 ]; do case "$1" in -c) ca=$2; shift ;; *) last=$1 ;; esac; shift; done\n'
+                     'cancelled() { echo "SecTrustSettingsSetTrustSettings: The authorization was canceled by the user." >&2; exit 1; }\n'
+                     'case "$cmd" in\n'
+                     'verify-cert) [ -f "$trusted" ] && cmp -s "$trusted" "$ca" || exit 1 ;;\n'
+                     'add-trusted-cert) [ -z "$SECURITY_CANCEL" ] || cancelled; cp "$last" "$trusted" ;;\n'
+                     'remove-trusted-cert) [ -z "$SECURITY_CANCEL" ] || cancelled; rm -f "$trusted" ;;\n'
+                     'delete-certificate) ;;\n'
+                     '*) exit 64 ;;\n'
+                     'esac\n')
 
     def _script(self, name, body):
         p = os.path.join(self.bin, name)
@@ -152,17 +175,31 @@ class Recorder:
         env.update(HOME=home, PATH=self.bin + os.pathsep + env["PATH"],
                    LAUNCHCTL_CALLS=self.calls, LAUNCHCTL_LINGER=str(self.linger),
                    LAUNCHCTL_EIO=str(self.eio), LAUNCHCTL_NO_GUI="1" if self.no_gui else "",
-                   PLUTIL_FAILS="1" if self.plutil_fails else "")
+                   PLUTIL_FAILS="1" if self.plutil_fails else "",
+                   SECURITY_CALLS=self.security_calls,
+                   SECURITY_CANCEL="1" if self.trust_cancelled else "")
         return subprocess.run([os.path.join(MACOS, script), *args], env=env,
                               capture_output=True, text=True, timeout=30)
 
-    def take_calls(self):
-        if not os.path.exists(self.calls):
+    def take_calls(self, calls=None):
+        calls = calls or self.calls
+        if not os.path.exists(calls):
             return []
-        with open(self.calls) as f:
+        with open(calls) as f:
             out = [line.rstrip("\n").rstrip("\t").split("\t") for line in f if line.strip()]
-        os.remove(self.calls)
+        os.remove(calls)
         return out
+
+    def take_security_calls(self):
+        return self.take_calls(self.security_calls)
+
+    def trusted(self):
+        """The CA the user's trust settings hold, as its bytes, or None."""
+        try:
+            with open(self.security_calls + ".trusted", "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
 
 
 class LaunchAgentScripts(unittest.TestCase):
@@ -177,10 +214,14 @@ class LaunchAgentScripts(unittest.TestCase):
         with open(self.src, "wb") as f:
             f.write(b"#!/bin/sh\necho stand-in binary\n")
         os.chmod(self.src, 0o755)
+        shutil.copy(TLS_BINARY, os.path.join(self.tmp, "quorrel-helper-tls"))
         self.uid = str(os.getuid())
         self.plist = os.path.join(self.home, "Library", "LaunchAgents", LABEL + ".plist")
         self.bin = os.path.join(self.home, "Library", "Application Support", "Quorrel", "bin",
                                 "quorrel-helper")
+        self.tls = os.path.join(self.home, "Library", "Application Support", "Quorrel", "TLS")
+        self.ca = os.path.join(self.tls, "ca.pem")
+        self.keychain = os.path.join(self.home, "Library", "Keychains", "login.keychain-db")
 
     def restart_calls(self, polls=1):
         """What install.sh asks launchctl, in order, when the label is gone after `polls` polls."""
@@ -308,6 +349,107 @@ class LaunchAgentScripts(unittest.TestCase):
         self.assertEqual(self.rec.take_calls(), [])
 
 
+    # HTTPS: the certificates, and the user's trust in the CA.
+
+    def verify_call(self):
+        return ["verify-cert", "-c", os.path.join(self.tls, "leaf.pem"), "-c", self.ca, "-p",
+                "ssl", "-n", "localhost", "-L", "-q"]
+
+    def trust_call(self):
+        return ["add-trusted-cert", "-r", "trustRoot", "-p", "ssl", "-k", self.keychain, self.ca]
+
+    def ca_sha1(self):
+        with open(self.ca) as f:
+            return hashlib.sha1(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest().upper()
+
+    def test_install_makes_the_certificates_and_asks_for_trust_once(self):
+        r = self.install()
+        # The CA's path is what init prints last; the user is told a prompt follows.
+        self.assertIn(self.ca + "\n", r.stdout)
+        self.assertIn("password", r.stdout)
+        self.assertEqual(stat.S_IMODE(os.stat(self.tls).st_mode), 0o700)
+        self.assertEqual(sorted(os.listdir(self.tls)),
+                         ["ca-key.pem", "ca.pem", "leaf-key.pem", "leaf.pem"])
+        self.assertTrue(os.access(os.path.join(os.path.dirname(self.bin), "quorrel-helper-tls"),
+                                  os.X_OK))
+        self.assertEqual(self.rec.take_security_calls(), [self.verify_call(), self.trust_call()])
+        with open(self.ca, "rb") as f:
+            ca = f.read()
+        self.assertEqual(self.rec.trusted(), ca)
+        # The certificates are there before the agent starts, which reads them at start.
+        self.assertEqual(self.rec.take_calls(), self.restart_calls())
+
+        # Again: the same CA, already trusted, and nothing asked.
+        r = self.install()
+        self.assertIn("already trusted", r.stdout)
+        self.assertEqual(self.rec.take_security_calls(), [self.verify_call()])
+        with open(self.ca, "rb") as f:
+            self.assertEqual(f.read(), ca)
+
+    def test_a_cancelled_prompt_leaves_a_working_plain_install_and_says_how_to_retry(self):
+        self.rec.trust_cancelled = True
+        r = self.install()
+        self.assertEqual(self.rec.take_calls(), self.restart_calls())
+        self.assertTrue(os.path.exists(self.bin))
+        self.assertIsNone(self.rec.trusted())
+        self.assertEqual(self.rec.take_security_calls(), [self.verify_call(), self.trust_call()])
+        # The command printed works as it stands, with this home's quotes and spaces.
+        retry = [l.strip() for l in r.stderr.splitlines() if l.strip().startswith("security ")]
+        self.assertEqual(len(retry), 1, r.stderr)
+        self.rec.trust_cancelled = False
+        env = dict(os.environ, PATH=self.rec.bin + os.pathsep + os.environ["PATH"],
+                   SECURITY_CALLS=self.rec.security_calls, SECURITY_CANCEL="")
+        subprocess.run(["sh", "-c", retry[0]], env=env, check=True, timeout=30)
+        self.assertEqual(self.rec.take_security_calls(), [self.trust_call()])
+        with open(self.ca, "rb") as f:
+            self.assertEqual(self.rec.trusted(), f.read())
+
+    def test_a_ca_init_cannot_use_is_kept_and_the_install_goes_on_plain(self):
+        os.makedirs(self.tls, mode=0o700)
+        with open(self.ca, "w") as f:
+            f.write("not a certificate\n")
+        r = self.install()
+        self.assertIn("init failed", r.stderr)
+        self.assertIn("to start over", r.stderr)
+        self.assertEqual(self.rec.take_calls(), self.restart_calls())
+        self.assertEqual(self.rec.take_security_calls(), [])
+        with open(self.ca) as f:
+            self.assertEqual(f.read(), "not a certificate\n")
+
+    def test_uninstall_removes_the_trust_the_certificate_and_the_tls_folder(self):
+        self.install()
+        sha1 = self.ca_sha1()
+        self.rec.take_calls()
+        self.rec.take_security_calls()
+        r = self.rec.run("uninstall.sh", self.home)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.rec.take_security_calls(), [
+            ["remove-trusted-cert", self.ca],
+            ["delete-certificate", "-Z", sha1, self.keychain]])
+        self.assertIsNone(self.rec.trusted())
+        self.assertFalse(os.path.exists(self.tls))
+        self.assertFalse(os.path.exists(os.path.dirname(self.bin)))
+
+    def test_uninstall_keeps_the_folder_of_a_ca_still_trusted(self):
+        self.install()
+        self.rec.take_security_calls()
+        self.rec.trust_cancelled = True
+        r = self.rec.run("uninstall.sh", self.home)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("still trusted", r.stderr)
+        self.assertTrue(os.path.exists(self.ca))
+        self.assertIsNotNone(self.rec.trusted())
+        self.assertFalse(os.path.exists(self.plist))
+        # The command it prints finishes the job.
+        finish = [l.strip() for l in r.stderr.splitlines() if l.strip().startswith("security ")]
+        self.assertEqual(len(finish), 1, r.stderr)
+        env = dict(os.environ, PATH=self.rec.bin + os.pathsep + os.environ["PATH"],
+                   SECURITY_CALLS=self.rec.security_calls, SECURITY_CANCEL="")
+        subprocess.run(["sh", "-c", finish[0]], env=env, check=True, timeout=30)
+        self.assertIsNone(self.rec.trusted())
+        self.assertFalse(os.path.exists(self.tls))
+
+
 def parse_unit(path):
     """systemd's unit syntax: [Section] headers, Key=Value lines, # and ; comments; a key may
     repeat. Returns {section: [(key, value), ...]}."""
@@ -408,7 +550,8 @@ class SocketActivatedStart(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: packaging_test.py path/to/quorrel-helper")
+    if len(sys.argv) < 3:
+        sys.exit("usage: packaging_test.py path/to/quorrel-helper path/to/quorrel-helper-tls")
     BINARY = os.path.abspath(sys.argv.pop(1))
+    TLS_BINARY = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
