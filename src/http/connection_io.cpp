@@ -11,6 +11,7 @@
 #include "http/chunk_framing.hpp"
 #include "http/connection.hpp"
 #include "http/limits.hpp"
+#include "sys/fs.hpp"
 #include "sys/net.hpp"
 #include "sys/sendfile.hpp"
 #include "sys/thread.hpp"
@@ -399,26 +400,33 @@ Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t of
     }
     if (!bodyFollows)
         co_return true;
+    const std::uint64_t wanted = length;
+    std::string failure;
     while (length > 0) {
         const std::size_t headBefore = headRest.size();
         const Result<std::uint64_t> sent = sendHeadAndFile(sock, headRest, fd, offset, length);
         // The file ended early (or the peer left): the announced length can no longer be
         // honoured, so the connection must end rather than carry a short body.
-        if (!sent)
+        if (!sent) {
+            failure = sent.err->message;
             break;
+        }
         if (sent.value > 0 || headRest.size() != headBefore) {
             offset += sent.value;
             length -= sent.value;
             continue;
         }
         auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_write, useTuple);
-        if (ec)
+        if (ec) {
+            failure = "poll: " + errnoReason(ec.value());
             break;
+        }
     }
     if (length == 0)
         co_return true;
     // Either way the client can take nothing more from this connection.
     noteClientGone();
+    noteShortfall(w, wanted - length, std::move(failure));
     co_return false;
 }
 
