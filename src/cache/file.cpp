@@ -190,6 +190,14 @@ Opened refuseFailedOpen(const std::string& opened, std::string_view path, int co
     return refusal(Opened::Outcome::ReadError, sysError("open", path, code));
 }
 
+// The answer to a path whose look stopped before its end, by the errno it stopped with: 404
+// where nothing is there (or a link loops), else the failure its open would meet.
+Opened refuseUnlooked(std::string_view path, int code) {
+    if (code == 0 || code == ELOOP || nothingAt(code))
+        return refusal(Opened::Outcome::NotAFile);
+    return refusal(Opened::Outcome::ReadError, sysError("open", path, code));
+}
+
 // Opens the regular file the path names for reading. It only looks, and may be run twice (see
 // judgePath): the caller replies.
 Opened openRegularFile(std::string_view path, WalkBudget& budget) {
@@ -217,9 +225,12 @@ Opened openRegularFile(std::string_view path, WalkBudget& budget) {
         if (!approved.allowed)
             return refusal(Opened::Outcome::NotAllowed);
         // A text that ends in "/", "." or ".." can only name a directory; a path that does not
-        // exist all the way is not a file either.
-        if (!approved.exists || endsAsDirectory(path))
+        // exist all the way is not a file either. A look stopped by a directory it may not
+        // search says nothing of what is there: that is answered as the open would be.
+        if (endsAsDirectory(path))
             return refusal(Opened::Outcome::NotAFile);
+        if (!approved.exists)
+            return refuseUnlooked(path, approved.stoppedBy);
         opened = approved.physical;
         file = openNoLinks(opened, readFlags, 0);
     }
