@@ -146,11 +146,19 @@ MaybeError AtomicFile::flush() {
     return syncFile(file_.get(), shownBody_);
 }
 
+AtomicFile::~AtomicFile() {
+    removeBody();
+}
+
 void AtomicFile::removeBody() {
     if (file_)
         closeFile(file_.release(), shownBody_);
-    if (!bodyName_.empty() && dir_)
-        removeIn(dir_.get(), bodyName_);
+    // The name is forgotten only once it is gone: one that cannot be removed now (a busy or
+    // failing volume) is tried again at the end, so that a spool name is never simply left.
+    if (!bodyName_.empty() && dir_) {
+        if (MaybeError err = removeIn(dir_.get(), bodyName_); err && err->code != ENOENT)
+            return;
+    }
     bodyName_.clear();
 }
 

@@ -73,6 +73,12 @@ public:
     // gets `mode`, less the umask.
     AtomicFile(FilePlace place, std::string shown, mode_t mode = 0666,
                std::optional<std::string> bodyShown = std::nullopt);
+    // A file neither published nor abandoned (its request ended by an exception, or cut short
+    // by a stop) is removed here, as is a name whose removal failed before: whatever ends the
+    // request, it leaves no name of its own behind.
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
 
     // Creates the directory's missing elements below the root, then opens a new file in it
     // (openIn). Needs no turn: the file is this write's alone.
@@ -101,7 +107,8 @@ public:
     MaybeError publish();
     // flush, then publish.
     MaybeError commit();
-    // Closes and removes the file; the target is left as it was.
+    // Closes and removes the file; the target is left as it was. A name that cannot be
+    // removed now is tried again when this object goes.
     void abandon();
 
     // See FlushBehind; messages name the temporary file.

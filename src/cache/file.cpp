@@ -47,6 +47,16 @@ void refuseNotAFile(ResponseWriter& w, std::string_view path) {
     textError(w, 404, "not a file");
 }
 
+// The line after the one that says what was served, when the body did not all go out: the
+// served line tells what the reply announced, this one what the client cannot have had.
+void logShortfall(const ResponseWriter& w, std::string_view path, std::uint64_t length) {
+    const std::optional<ResponseWriter::Shortfall>& s = w.shortfall();
+    if (!s)
+        return;
+    logLine("send failed after " + std::to_string(s->sent) + " of " + std::to_string(length) +
+            " bytes: " + escapeControls(path) + ": " + escapeControls(s->reason));
+}
+
 void refuseReadError(ResponseWriter& w, std::string_view path, const Error& err) {
     logLine("500 read error " + quote(path) + ": " + escapeControls(err.message));
     textError(w, 500, err.message);
@@ -150,6 +160,7 @@ Awaitable<void> serveWhole(ResponseWriter& w, int fd, const FileValidators& file
     else
         co_await w.sendFile(fd, 0, length);
     logLine("200 served " + std::to_string(length) + " bytes from " + escapeControls(path));
+    logShortfall(w, path, length);
 }
 
 // What opening a path for reading came to: the file and its status, or why it is not served.
@@ -168,6 +179,35 @@ Opened refusal(Opened::Outcome outcome, MaybeError err = std::nullopt) {
     return o;
 }
 
+// Whether an open's errno says that nothing is at the name: a missing element, a file where a
+// directory was needed on the way, a name no file can have (too long, or holding a NUL byte).
+bool nothingAt(int code) {
+    return code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG || code == EINVAL;
+}
+
+// The answer to an open that failed. 404 only when no regular file is there; otherwise the
+// open's own failure, so that a client never takes a file it cannot have now (the descriptor
+// limit reached, a directory the service may not search) for one that is gone. The status by
+// name only tells a pipe, socket or device, whose open may fail for reasons of its own, from
+// a file; when it cannot be read either, for the same reason as the open, the open's failure
+// stands.
+Opened refuseFailedOpen(const std::string& opened, std::string_view path, int code) {
+    if (nothingAt(code))
+        return refusal(Opened::Outcome::NotAFile);
+    const Result<struct stat> named = statNoLinks(opened);
+    if (named ? !S_ISREG(named.value.st_mode) : nothingAt(named.err->code))
+        return refusal(Opened::Outcome::NotAFile);
+    return refusal(Opened::Outcome::ReadError, sysError("open", path, code));
+}
+
+// The answer to a path whose look stopped before its end, by the errno it stopped with: 404
+// where nothing is there (or a link loops), else the failure its open would meet.
+Opened refuseUnlooked(std::string_view path, int code) {
+    if (code == 0 || code == ELOOP || nothingAt(code))
+        return refusal(Opened::Outcome::NotAFile);
+    return refusal(Opened::Outcome::ReadError, sysError("open", path, code));
+}
+
 // Opens the regular file the path names for reading. It only looks, and may be run twice (see
 // judgePath): the caller replies.
 Opened openRegularFile(std::string_view path, WalkBudget& budget) {
@@ -177,8 +217,7 @@ Opened openRegularFile(std::string_view path, WalkBudget& budget) {
     // after the look makes the open fail rather than lead elsewhere. Only regular files are
     // served: a directory has no content, and a pipe or device could block the request
     // forever or never end. The file is opened first and then asked what it is (a pipe
-    // opened without waiting cannot block the open); its status by name is taken only when
-    // the open fails, to tell a path that is not a file from one that cannot be read.
+    // opened without waiting cannot block the open).
     constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     std::optional<Result<Fd>> plain = openIfPlainlyAllowed(path, readFlags);
     Result<Fd> file;
@@ -196,19 +235,19 @@ Opened openRegularFile(std::string_view path, WalkBudget& budget) {
         if (!approved.allowed)
             return refusal(Opened::Outcome::NotAllowed);
         // A text that ends in "/", "." or ".." can only name a directory; a path that does not
-        // exist all the way is not a file either.
-        if (!approved.exists || endsAsDirectory(path))
+        // exist all the way is not a file either. A look stopped by a directory it may not
+        // search says nothing of what is there: that is answered as the open would be.
+        if (endsAsDirectory(path))
             return refusal(Opened::Outcome::NotAFile);
+        if (!approved.exists)
+            return refuseUnlooked(path, approved.stoppedBy);
         opened = approved.physical;
         file = openNoLinks(opened, readFlags, 0);
     }
     if (!file) {
         if (endsAsDirectory(path))
             return refusal(Opened::Outcome::NotAFile);
-        if (const Result<struct stat> named = statNoLinks(opened);
-            !named || !S_ISREG(named.value.st_mode))
-            return refusal(Opened::Outcome::NotAFile);
-        return refusal(Opened::Outcome::ReadError, sysError("open", path, file.err->code));
+        return refuseFailedOpen(opened, path, file.err->code);
     }
     const int fd = file.value.get();
     Opened o;
@@ -301,6 +340,7 @@ Awaitable<void> handleFile(ResponseWriter& w, Request& req, const Query& query) 
             w.writeHeader(206);
             co_await w.sendFile(fd, plan.first, plan.length);
             logLine("206 served bytes " + span + " from " + escapeControls(path));
+            logShortfall(w, path, plan.length);
             co_return;
         }
         case FilePlan::whole:  // served above

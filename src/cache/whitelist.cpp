@@ -30,7 +30,7 @@ const std::string* rootOf(std::string_view candidate, const std::vector<std::str
 }
 
 Approval approveWhere(std::string physical, bool exists, const std::vector<std::string>& roots,
-                      bool linkFree = false) {
+                      bool linkFree = false, int stoppedBy = 0) {
     Approval a;
     const std::string* root = rootOf(physical, roots);
     if (!root)
@@ -39,6 +39,7 @@ Approval approveWhere(std::string physical, bool exists, const std::vector<std::
     a.root = *root;
     a.physical = std::move(physical);
     a.exists = exists;
+    a.stoppedBy = exists ? 0 : stoppedBy;
     a.linkFree = linkFree;
     return a;
 }
@@ -106,7 +107,7 @@ Approval approveIn(std::string_view path, const std::vector<std::string>& roots,
         if (walked.cutShort || (!walked.resolved && !rootOf(cleaned, roots)))
             return {};
         const bool linkFree = walked.resolved && walked.links == 0;
-        return approveWhere(std::move(walked.text), walked.resolved, roots, linkFree);
+        return approveWhere(std::move(walked.text), walked.resolved, roots, linkFree, walked.err);
     }
 
     // With "..", cleaning and the system disagree once a link comes before it: the cleaned
@@ -118,7 +119,7 @@ Approval approveIn(std::string_view path, const std::vector<std::string>& roots,
     if (walked.cutShort)
         return {};
     const bool linkFree = walked.resolved && walked.links == 0;
-    return approveWhere(std::move(walked.text), walked.resolved, roots, linkFree);
+    return approveWhere(std::move(walked.text), walked.resolved, roots, linkFree, walked.err);
 }
 
 Approval approve(std::string_view path, WalkBudget* budget) {

@@ -23,6 +23,9 @@ struct Approval {
     std::string root;
     // Every element of physical existed when it was judged.
     bool exists = false;
+    // When not: the errno the look stopped with (ENOENT where an element is missing, EACCES
+    // where a directory may not be searched), 0 where it is not known.
+    int stoppedBy = 0;
     // The system reached it from "/" without following a single link, the last element
     // included, so the name the client gave is itself the last element of physical.
     bool linkFree = false;

@@ -120,8 +120,8 @@ private:
     bool sendNow(std::string_view& a, std::string_view& b, int flags);
     Awaitable<bool> finish(ResponseWriter& w);
     Awaitable<bool> sendRefusal(int status, std::string_view body);
-    Awaitable<bool> sendFileEncrypted(std::string_view head, int fd, std::uint64_t offset,
-                                      std::uint64_t length);
+    Awaitable<bool> sendFileEncrypted(ResponseWriter& w, std::string_view head, int fd,
+                                      std::uint64_t offset, std::uint64_t length);
     Awaitable<bool> refuseHeaderTooLarge();
     Awaitable<bool> refuseOversizedTrailers(ResponseWriter& w);
 

@@ -415,49 +415,68 @@ Awaitable<bool> Connection::sendFile(ResponseWriter& w, int fd, std::uint64_t of
         if ((!headRest.empty() || !bufferedRest.empty()) &&
             !co_await writeAll(headRest, bufferedRest))
             co_return false;
+        // writeAll took the rest by value: what it sent must not go out again with the file.
+        headRest = {};
     }
     if (!bodyFollows)
         co_return true;
     if (tls_)
-        co_return co_await sendFileEncrypted(bufferedRest.empty() ? headRest : std::string_view{},
-                                             fd, offset, length);
+        co_return co_await sendFileEncrypted(w, headRest, fd, offset, length);
+    const std::uint64_t wanted = length;
+    std::string failure;
     while (length > 0) {
         const std::size_t headBefore = headRest.size();
         const Result<std::uint64_t> sent = sendHeadAndFile(sock, headRest, fd, offset, length);
         // The file ended early (or the peer left): the announced length can no longer be
         // honoured, so the connection must end rather than carry a short body.
-        if (!sent)
+        if (!sent) {
+            failure = sent.err->message;
             break;
+        }
         if (sent.value > 0 || headRest.size() != headBefore) {
             offset += sent.value;
             length -= sent.value;
             continue;
         }
         auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_write, useTuple);
-        if (ec)
+        if (ec) {
+            failure = "poll: " + errnoReason(ec.value());
             break;
+        }
     }
     if (length == 0)
         co_return true;
     // Either way the client can take nothing more from this connection.
     noteClientGone();
+    noteShortfall(w, wanted - length, std::move(failure));
     co_return false;
 }
 
 // The kernel cannot encrypt (kernel TLS is not relied on here): the file is read and written
 // through the TLS stream, a buffer at a time, the header with its first bytes.
-Awaitable<bool> Connection::sendFileEncrypted(std::string_view head, int fd, std::uint64_t offset,
-                                              std::uint64_t length) {
+Awaitable<bool> Connection::sendFileEncrypted(ResponseWriter& w, std::string_view head, int fd,
+                                              std::uint64_t offset, std::uint64_t length) {
+    const std::uint64_t wanted = length;
+    std::string failure;
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(length, fileChunk));
     std::unique_ptr<char[]> chunk(new char[room]);
     while (length > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, room));
         const Result<std::size_t> got = readAt(fd, chunk.get(), want, offset, "");
         // The file ended early: the announced length can no longer be honoured.
-        if (!got || got.value == 0)
+        if (!got) {
+            failure = "read: " + errnoReason(got.err->code);
             break;
-        if (!co_await writeAll(head, {chunk.get(), got.value}))
-            co_return false;
+        }
+        if (got.value == 0) {
+            failure = "read: the file ended before its length";
+            break;
+        }
+        auto [ec, n] = co_await tls_->write(head, {chunk.get(), got.value});
+        if (ec) {
+            failure = "write: " + ec.message();
+            break;
+        }
         head = {};
         offset += got.value;
         length -= got.value;
@@ -465,6 +484,7 @@ Awaitable<bool> Connection::sendFileEncrypted(std::string_view head, int fd, std
     if (length == 0)
         co_return true;
     noteClientGone();
+    noteShortfall(w, wanted - length, std::move(failure));
     co_return false;
 }
 

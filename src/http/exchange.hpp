@@ -62,6 +62,8 @@ protected:
     static void markHeaderSent(ResponseWriter& w);
     // Headers as they stood at the status write (the live map before it).
     static const Headers& sentHeaders(const ResponseWriter& w);
+    // Records that a body being sent stopped after `sent` of its bytes, and why.
+    static void noteShortfall(ResponseWriter& w, std::uint64_t sent, std::string reason);
 };
 
 class Request {
@@ -120,6 +122,14 @@ public:
     bool replyStarted() const { return headerSent_; }
     void startOver() { *this = ResponseWriter(*io_); }
 
+    // How far a body streamed by sendFile got when it did not go out whole (the file ended
+    // early, the client reset the connection, the disk failed), and why; none otherwise.
+    struct Shortfall {
+        std::uint64_t sent = 0;
+        std::string reason;
+    };
+    const std::optional<Shortfall>& shortfall() const { return shortfall_; }
+
 private:
     friend class ExchangeIo;
 
@@ -131,6 +141,7 @@ private:
     bool headerSent_ = false;
     std::string body_;
     std::size_t roomAt_ = 0;  // where the room bodyRoom last made begins
+    std::optional<Shortfall> shortfall_;
 };
 
 inline std::string& ExchangeIo::bufferedBody(ResponseWriter& w) {
@@ -145,9 +156,13 @@ inline void ExchangeIo::markHeaderSent(ResponseWriter& w) {
 inline const Headers& ExchangeIo::sentHeaders(const ResponseWriter& w) {
     return w.headers_;
 }
+inline void ExchangeIo::noteShortfall(ResponseWriter& w, std::uint64_t sent, std::string reason) {
+    w.shortfall_ = ResponseWriter::Shortfall{sent, std::move(reason)};
+}
 
-// The plain-text error reply: no cross-origin header, a body of message plus newline. Its
-// arguments come in the order of sendJSONError's.
+// The plain-text error reply, a body of message plus newline. It adds no cross-origin header of
+// its own: the routing sets one on every reply it makes. Its arguments come in the order of
+// sendJSONError's.
 void textError(ResponseWriter& w, int status, std::string_view message);
 
 // Caps what a handler can read of a request body. The limit itself passes; a longer body

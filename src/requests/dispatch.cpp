@@ -34,6 +34,10 @@ Awaitable<void> route(ResponseWriter& w, Request& req) {
         handleOptions(w, req);
         co_return;
     }
+    // Every reply routed here admits every origin, refusals included: a page can then read a
+    // 404 as "not there" and a 403 as "refused", where a reply without the header would reach
+    // it as the same bare network error as a service that is not running.
+    setCORS(w);
     Query query = parseQuery(req.rawQuery);
     {
         // Client text is escaped so that no request can forge a log line of its own.

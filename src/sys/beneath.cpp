@@ -232,7 +232,14 @@ Result<Fd> openNamelessFile(int dir, std::string_view hint) {
             continue;
         if (fd < 0)
             return sysFailure<Fd>("open", hint, errno);
-        ::unlinkat(dir, name.c_str(), 0);
+        // A file whose name cannot be taken away is not the nameless file asked for: it is
+        // given up, its name tried once more, rather than handed out and its name left behind.
+        if (::unlinkat(dir, name.c_str(), 0) != 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlinkat(dir, name.c_str(), 0);
+            return sysFailure<Fd>("open", hint, err);
+        }
         return opened(fd);
     }
     return sysFailure<Fd>("open", hint, EEXIST);

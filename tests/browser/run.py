@@ -29,6 +29,7 @@ import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(HERE, "..", "..", "docs", "example.html")
+API = os.path.join(HERE, "..", "..", "docs", "API.md")
 LAUNCHER = os.path.join(HERE, "..", "tools", "fd3_launch.py")
 MAC_BROWSERS = ["/Applications/Chromium.app/Contents/MacOS/Chromium",
                 "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"]
@@ -278,9 +279,12 @@ def endpoint_checks(seen, root, payload):
         want = {"ok": True, "status": 403, "contentType": "application/json", "body": '{"error":"path not in whitelist"}'}
         assert seen["outside"] == want, seen["outside"]
 
-    def c_withheld():
-        assert seen["notFound"]["ok"] is False, f"the page could read the 404: {seen['notFound']}"
-        assert seen["notFound"]["errorName"] == "TypeError", seen["notFound"]
+    def c_text_refusals():
+        text = "text/plain; charset=utf-8"
+        want = {"ok": True, "status": 404, "contentType": text, "body": "404 page not found\n"}
+        assert seen["notFound"] == want, seen["notFound"]
+        want = {"ok": True, "status": 404, "contentType": text, "body": "not a file\n"}
+        assert seen["missingFile"] == want, seen["missingFile"]
 
     return [("GET /health is readable cross-origin", c_health),
             ("GET /root names the resolved cache root", c_root),
@@ -288,7 +292,7 @@ def endpoint_checks(seen, root, payload):
             ("POST /write with a custom header passes the preflight and stores the bytes", c_write),
             ("GET /file returns the written bytes unchanged", c_file),
             ("a JSON refusal is readable cross-origin", c_refusal),
-            ("a text error reply is withheld from the page", c_withheld)]
+            ("text refusals (a route's 404, a /file 404) are readable cross-origin", c_text_refusals)]
 
 
 def open_page(browser, url, record_requests=False):
@@ -312,6 +316,16 @@ def open_page(browser, url, record_requests=False):
         return r["result"].get("value")
 
     return session, evaluate
+
+
+def api_snippet(start):
+    """The JavaScript block of docs/API.md that begins with `start`, as the reader copies it."""
+    with open(API) as f:
+        blocks = re.findall(r"```js\n(.*?)```", f.read(), re.S)
+    found = [b for b in blocks if b.startswith(start)]
+    if len(found) != 1:
+        raise RuntimeError(f"docs/API.md has {len(found)} js blocks starting {start!r}")
+    return found[0]
 
 
 def chromium_path():
@@ -392,11 +406,12 @@ def main():
         def c_logged():
             want_lines = [f"ensure-dir ok: {d}", f"write ok: {file} ({len(payload)} bytes)",
                           f"200 served {len(payload)} bytes from {file}",
-                          '403 ensure-dir not in whitelist: "/etc/quorrel-outside"']
+                          '403 ensure-dir not in whitelist: "/etc/quorrel-outside"',
+                          f'404 not a file: "{d}/not-cached.png"']
             msgs = svc.messages_when(lambda m: all(w in m for w in want_lines) and "GET /nope" in m)
             request_lines = [m for m in msgs if re.match(r"^[A-Z]+ /", m)]
-            assert request_lines[:7] == ["GET /health", "GET /root", "POST /ensure-dir", "POST /write",
-                                         "GET /file", "POST /ensure-dir", "GET /nope"], request_lines
+            assert request_lines[:8] == ["GET /health", "GET /root", "POST /ensure-dir", "POST /write",
+                                         "GET /file", "POST /ensure-dir", "GET /nope", "GET /file"], request_lines
             for w in want_lines:
                 assert w in msgs, f"{w!r} not logged:\n{svc.log()}"
 
@@ -459,6 +474,7 @@ def main():
             assert tour["media"].get("loaded") is True, tour["media"]
             assert tour["reflect"] == {"status": 200, "body": {"ok": True}}, tour["reflect"]
             assert tour["outside"] == {"status": 403, "body": {"error": "path not in whitelist"}}, tour["outside"]
+            assert tour["missing"] == {"status": 404, "text": "not a file\n"}, tour["missing"]
             with open(f"{ex_dir}/hello.txt") as g:
                 assert g.read() == text
             # The page's range may come from the browser's cache after a 304 (the browser holds
@@ -512,6 +528,25 @@ def main():
             assert any(x.startswith("tls: handshake failed: ") for x in msgs), f"no refused handshake logged:\n{svc.log()}"
 
         check("without trust in the CA, the https call fails and the service logs the handshake", c_untrusted)
+
+        # What a page learns of the service's state, from the API reference's own snippet and
+        # from the example page, while it runs and once it has stopped. The page's origin is on
+        # the loopback, which the browser never asks about, whatever the permission reads.
+        snippet = api_snippet("async function serviceState")
+        state = f"(async () => {{ {snippet}\n return await serviceState({json.dumps(base)}); }})()"
+        example_state = f"serviceState({json.dumps(base)})"
+        running = (evaluate(state), evaluate(example_state))
+        svc.stop()
+        stopped = (evaluate(state), evaluate(example_state))
+        permission = evaluate("navigator.permissions.query({name: 'loopback-network'})"
+                              ".then(p => p.state, e => 'none')")
+        print(f"loopback-network reads {permission!r} to a page of {page_origin}")
+
+        def c_state():
+            assert running == ("running", {"state": "running"}), running
+            assert stopped == ("not running", {"state": "not running"}), stopped
+
+        check("the documented serviceState() tells a running service from a stopped one", c_state)
     except Exception as e:  # noqa: BLE001 -- any set-up failure is reported with the log
         print(f"browser test: {type(e).__name__}: {e}", file=sys.stderr)
         if svc:

@@ -1,17 +1,23 @@
 // GET and HEAD /file: every answer, what is logged and in which order, and how a file that
 // changes while it is sent is handled.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
+#include <regex>
+#include <set>
 #include <thread>
 
 #if defined(__linux__)
@@ -46,7 +52,8 @@ protected:
     static inline std::string outside;
 };
 
-// What a refusal must look like on the wire: plain text, its own length, no CORS header.
+// What a refusal must look like on the wire: plain text, its own length, and the CORS header,
+// so that a page of any origin can read it.
 void expectRefusal(const Reply& r, int status, const std::string& message,
                    const std::string& what) {
     EXPECT_EQ(r.status, status) << what;
@@ -55,7 +62,7 @@ void expectRefusal(const Reply& r, int status, const std::string& message,
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what;
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
     EXPECT_EQ(r.header("Content-Length"), std::to_string(message.size() + 1)) << what;
-    EXPECT_FALSE(r.has("Access-Control-Allow-Origin")) << what;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << what;
 }
 
 // A HEAD reply announces the length of the content it does not carry.
@@ -133,7 +140,7 @@ TEST_F(FileEndpoint, ContentTable) {
                     expectRefusal(r, 503, "png write in progress", what);
                 } else {
                     EXPECT_EQ(r.status, 503) << what;
-                    EXPECT_FALSE(r.has("Access-Control-Allow-Origin")) << what;
+                    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << what;
                 }
                 auto lines = newLines(2);
                 EXPECT_EQ(lines, (std::vector<std::string>{
@@ -301,6 +308,113 @@ TEST_F(FileEndpoint, PermissionDenied) {
               (std::vector<std::string>{"GET /file", "500 read error \"" + path + "\": " + msg}));
 }
 
+#if defined(__linux__)
+// The lowest descriptor number the process does not hold: with its limit there, every open
+// it makes fails with EMFILE, while what it holds (the connections) stays usable.
+int lowestFreeDescriptor(pid_t pid) {
+    std::set<int> held;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+            held.insert(std::atoi(e->d_name));
+    closedir(d);
+    int n = 0;
+    while (held.count(n) != 0)
+        ++n;
+    return n;
+}
+#endif
+
+// A file that is there but cannot be opened now is a 500 with the open's own reason, never a
+// 404 "not a file" that a client would take for a file that is gone.
+TEST(FileOpenFailure, AtTheDescriptorLimitIs500AndServedOnceThereIsRoom) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "lowers a running process's descriptor limit with prlimit, which only Linux "
+                    "has";
+#else
+    Service s;
+    ASSERT_TRUE(s.running()) << s.log();
+    const std::string path = realPath(s.cacheRoot()) + "/here.bin";
+    writeFile(path, "here");
+    const std::string target = "/file?path=" + urlEncode(path);
+    // The connection is accepted before the limit comes down, and kept.
+    Client c(s.port());
+    std::optional<Reply> before = c.request("GET", target);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->status, 200);
+    // Taken now: the mark's own request needs a connection accepted, which the limit forbids.
+    std::size_t mark = s.logMark();
+    rlimit saved{};
+    ASSERT_EQ(prlimit(s.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(s.pid()));
+    ASSERT_EQ(prlimit(s.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+    std::optional<Reply> limited = c.request("GET", target);
+    ASSERT_EQ(prlimit(s.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+    ASSERT_TRUE(limited);
+    const std::string msg = "open " + path + ": too many open files";
+    expectRefusal(*limited, 500, msg, "at the descriptor limit");
+    std::optional<Reply> after = c.request("GET", target);
+    ASSERT_TRUE(after);
+    expectServed(*after, "here", "once the limit is raised again");
+    EXPECT_EQ(s.messagesSince(mark, 4),
+              (std::vector<std::string>{"GET /file", "500 read error \"" + path + "\": " + msg,
+                                        "GET /file", "200 served 4 bytes from " + path}));
+#endif
+}
+
+// A directory the service may not search: the file in it is there, so the answer is the open's
+// refusal. Root searches every directory, so as root the service runs as nobody.
+TEST(FileOpenFailure, InADirectoryTheServiceMayNotSearchIs500PermissionDenied) {
+    const std::string home = makeTempDir();
+    ServiceOptions o;
+    o.home = home;
+    if (geteuid() == 0) {
+        passwd* nobody = getpwnam("nobody");
+        if (!nobody) {
+            removeTree(home);
+            GTEST_SKIP() << "running as root, which searches every directory, and there is no "
+                            "user nobody to run the service as";
+        }
+        ASSERT_EQ(chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        o.runAs = std::make_pair(nobody->pw_uid, nobody->pw_gid);
+    }
+    {
+        Service s(o);
+        ASSERT_TRUE(s.running()) << s.log();
+        const std::string root = realPath(s.cacheRoot());
+        struct Case {
+            std::string what;
+            std::string dir;  // the directory locked
+            mode_t mode;
+        };
+        const std::vector<Case> cases = {
+            {"a directory of mode 000", root + "/locked", 0},
+            {"a directory that may be listed but not searched", root + "/listed", 0644},
+            {"the root itself of mode 000", root, 0},
+        };
+        std::size_t mark = s.logMark();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            mkdir(c.dir.c_str(), 0755);
+            const std::string path = c.dir + "/there.bin";
+            writeFile(path, "there");
+            ASSERT_EQ(chmod(c.dir.c_str(), c.mode), 0);
+            Reply r = s.request("GET", "/file?path=" + urlEncode(path));
+            ASSERT_EQ(chmod(c.dir.c_str(), 0755), 0);
+            const std::string msg = "open " + path + ": permission denied";
+            expectRefusal(r, 500, msg, c.what);
+            EXPECT_EQ(
+                s.messagesSince(mark, 2),
+                (std::vector<std::string>{"GET /file", "500 read error \"" + path + "\": " + msg}));
+        }
+    }
+    removeTree(home);
+}
+
 // A body far larger than the loopback socket buffers, so the server is still sending while
 // the test looks at the log and at the file.
 class LargeFile : public FileEndpoint {
@@ -367,6 +481,8 @@ TEST_F(LargeFile, SuccessIsLoggedAfterTheContent) {
                   "GET /file", "200 served " + std::to_string(size) + " bytes from " + path_}));
 }
 
+// The served line still says what the reply announced; the line after it says how much of it
+// the client can have had.
 TEST_F(LargeFile, ShrinkingFileEndsTheConnection) {
     ASSERT_EQ(truncate(path_.c_str(), 1 << 20), 0);
     bool closed = false;
@@ -378,6 +494,31 @@ TEST_F(LargeFile, ShrinkingFileEndsTheConnection) {
     // the file still holds must arrive unchanged.
     const std::size_t kept = std::min<std::size_t>(body.size(), 1 << 20);
     EXPECT_TRUE(body.compare(0, kept, content_, 0, kept) == 0);
+    const std::string n = std::to_string(size);
+    EXPECT_EQ(newLines(3),
+              (std::vector<std::string>{"GET /file", "200 served " + n + " bytes from " + path_,
+                                        "send failed after " + std::to_string(body.size()) +
+                                            " of " + n + " bytes: " + path_ +
+                                            ": sendfile: the file ended before its length"}));
+}
+
+TEST_F(LargeFile, ClientResetMidSendIsLoggedAfterTheServedLine) {
+    linger reset{1, 0};
+    ASSERT_EQ(setsockopt(client_->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    client_.reset();
+    const std::string n = std::to_string(size);
+    const std::vector<std::string> lines = newLines(3);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "GET /file");
+    EXPECT_EQ(lines[1], "200 served " + n + " bytes from " + path_);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[2], m,
+                                 std::regex("send failed after ([0-9]+) of " + n +
+                                            " bytes: (.*): "
+                                            "sendfile: (connection reset by peer|broken pipe)")))
+        << lines[2];
+    EXPECT_LT(std::stoull(m[1].str()), size);
+    EXPECT_EQ(m[2].str(), path_);
 }
 
 TEST_F(LargeFile, GrowingFileSendsOnlyTheAnnouncedLength) {

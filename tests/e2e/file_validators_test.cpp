@@ -253,7 +253,7 @@ TEST_F(FileValidators, RefusalsComeBeforeConditions) {
                 Reply r = service->request(method, target(path), "", cond);
                 EXPECT_EQ(r.status, 503) << what;
                 EXPECT_FALSE(r.has("ETag")) << what;
-                EXPECT_FALSE(r.has("Access-Control-Allow-Origin")) << what;
+                EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << what;
                 EXPECT_EQ(newLines(2),
                           (std::vector<std::string>{method + " /file", "503 PNG truncated (" +
                                                                            std::to_string(size) +

@@ -44,7 +44,9 @@ TEST_F(Http, RoutingTable) {
         if (c.status >= 400) {
             EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
             EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
-            EXPECT_FALSE(r.has("Access-Control-Allow-Origin")) << c.target;
+            // Readable by a page of any origin, which can then tell a wrong route from a
+            // service that is not running.
+            EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << c.target;
             EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
             EXPECT_FALSE(r.has("Allow"));
         }

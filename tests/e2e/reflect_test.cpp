@@ -508,3 +508,73 @@ TEST(ReflectKilled, MidReplacementLeavesThePreviousUpload) {
     ::umask(oldMask);
     removeTree(home);
 }
+
+// Where the volume makes no nameless file, an upload is spooled under a name of its own in the
+// root. However the upload ends, that name is gone afterwards, also when the first attempt to
+// remove it fails (a busy volume): it is tried again when the upload is done with.
+TEST(ReflectSpool, LeavesNoNameBehindHoweverTheUploadEnds) {
+#if !defined(__linux__) || !defined(QH_STUBBORN_SPOOL)
+    GTEST_SKIP() << "the volume's refusals are made through LD_PRELOAD, which needs Linux's "
+                    "dynamic loader";
+#else
+    ServiceOptions opts;
+    opts.env = {std::string("LD_PRELOAD=") + QH_STUBBORN_SPOOL,
+                "ASAN_OPTIONS=verify_asan_link_order=0"};
+    Service s(opts);
+    const std::string root = fs::canonical(s.cacheRoot()).string();
+    const std::string file = root + "/_reflect.bin";
+    struct Ending {
+        std::string what;
+        // Ends one upload its way; returns the reply's status, 0 for none.
+        std::function<int()> upload;
+        int status;
+        std::set<std::string> left;  // what the root holds afterwards
+    };
+    const std::vector<Ending> endings = {
+        {"stored",
+         [&] { return s.request("POST", "/reflect", "whole body").status; },
+         200,
+         {"_reflect.bin"}},
+        {"renamed onto a directory",
+         [&] {
+             fs::remove(file);
+             fs::create_directory(file);
+             return s.request("POST", "/reflect", "refused body").status;
+         },
+         500,
+         {"_reflect.bin"}},
+        {"client reset mid-body",
+         [&] {
+             fs::remove(file);
+             Client c(s.port());
+             c.send("POST /reflect HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+                    std::string(65536, 'r'));
+             // The service holds the spool file once the body's first bytes are stored.
+             awaitFileOpenIn(s.pid(), root);
+             linger reset{1, 0};
+             setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+             return 0;  // the client closes (with a reset) as it goes
+         },
+         0,
+         {}},
+    };
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.what);
+        EXPECT_EQ(e.upload(), e.status);
+        // The upload may still be ending after its reply (or its client's reset): wait a
+        // bounded while for the root to settle.
+        std::set<std::string> names;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            names.clear();
+            for (const auto& entry : fs::directory_iterator(root))
+                names.insert(entry.path().filename().string());
+            if (names == e.left)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(names, e.left);
+    }
+    fs::remove(file);
+#endif
+}

@@ -234,6 +234,28 @@ TEST(AtomicFile, WritersOfOnePlaceNeverShareAFile) {
     }
 }
 
+// A file that goes without a commit or an abandon, as when an exception ends its request,
+// takes its body with it: where the system has no nameless files, the name it was filled
+// under is removed too.
+TEST(AtomicFile, ADroppedFileLeavesNothingBehind) {
+    ProcessStateGuard guard;
+    ::umask(022);
+    for (const bool flushed : {false, true}) {
+        SCOPED_TRACE(flushed);
+        Tree tr;
+        {
+            qh::AtomicFile file(qh::FilePlace{tr.root, tr.dir, "t"}, shown);
+            ASSERT_EQ(failure(file.open()), "");
+            ASSERT_EQ(failure(file.append("body", 4)), "");
+            if (flushed) {
+                ASSERT_EQ(failure(file.flush()), "");
+            }
+        }
+        EXPECT_EQ(entries(tr.dir), std::set<std::string>{});
+        tr.expectOutsideUntouched();
+    }
+}
+
 // A flushed file is published in the name's turn, which may come long after its flush; the
 // target changes only at the publish.
 TEST(AtomicFile, FlushedFirstPublishedLater) {
