@@ -16,7 +16,7 @@ fi
 
 if [ "$(uname -s)" = "Darwin" ]; then
     command -v brew >/dev/null || { echo "Homebrew is required: https://brew.sh" >&2; exit 1; }
-    formulas="cmake ninja boost googletest"
+    formulas="cmake ninja boost googletest openssl@3"
     for f in $formulas "$@"; do
         brew list --versions "$f" >/dev/null 2>&1 || brew install "$f"
     done
@@ -30,7 +30,7 @@ if ! command -v dpkg >/dev/null; then
 fi
 
 missing=""
-for p in cmake ninja-build g++ libboost1.81-dev libgtest-dev libutf8proc-dev pkgconf python3 "$@"; do
+for p in cmake ninja-build g++ libboost1.81-dev libgtest-dev libutf8proc-dev libssl-dev pkgconf python3 "$@"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
 if [ "$browser" = 1 ]; then
