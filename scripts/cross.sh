@@ -12,7 +12,8 @@ if [ "$(uname -s)" != "Linux" ] || [ "$(uname -m)" != "x86_64" ]; then
     echo "the macOS cross-build runs on x86-64 Linux (the pinned Zig is that build); skipped" >&2
     exit 0
 fi
-scripts/deps.sh llvm file
+# dpkg-dev, make and perl build OpenSSL from Debian's source package (scripts/openssl-mac.sh).
+scripts/deps.sh llvm file dpkg-dev make perl
 # Any npm will do (Debian's, or one that came with Node.js).
 command -v npm >/dev/null || scripts/deps.sh npm
 
@@ -26,16 +27,23 @@ fi
 lipo=$(command -v llvm-lipo || ls /usr/lib/llvm-*/bin/llvm-lipo 2>/dev/null | sort -V | tail -1)
 [ -n "$lipo" ] || { echo "llvm-lipo not found (Debian's llvm)" >&2; exit 1; }
 
+# OpenSSL for each architecture, built once and then taken from the cache outside the clone.
+openssl_arm64=$(scripts/openssl-mac.sh arm64)
+openssl_x86_64=$(scripts/openssl-mac.sh x86_64)
+
+# Each shipped executable is checked as it is linked (llvm-objdump): it loads nothing but the
+# system's libraries.
 for arch in arm64 x86_64; do
     echo "== macos-$arch" >&2
-    cmake --preset "macos-$arch" >/dev/null
+    case "$arch" in arm64) openssl=$openssl_arm64 ;; *) openssl=$openssl_x86_64 ;; esac
+    cmake --preset "macos-$arch" -DOPENSSL_ROOT_DIR="$openssl" >/dev/null
     cmake --build "build-macos-$arch" -j "${JOBS:-2}"
 done
 
 # What a current SDK compiles: the same sources against the macOS 13 headers, which declare
 # calls and flags that macOS 11's do not.
 echo "== macos13-arm64 (the service only)" >&2
-cmake --preset macos13-arm64 >/dev/null
+cmake --preset macos13-arm64 -DOPENSSL_ROOT_DIR="$openssl_arm64" >/dev/null
 cmake --build build-macos13-arm64 -j "${JOBS:-2}" --target quorrel-helper
 
 mkdir -p build-macos

@@ -16,7 +16,7 @@ fi
 
 if [ "$(uname -s)" = "Darwin" ]; then
     command -v brew >/dev/null || { echo "Homebrew is required: https://brew.sh" >&2; exit 1; }
-    formulas="cmake ninja boost googletest"
+    formulas="cmake ninja boost googletest openssl@3"
     for f in $formulas "$@"; do
         brew list --versions "$f" >/dev/null 2>&1 || brew install "$f"
     done

@@ -39,7 +39,17 @@ set(QH_CROSS_FRAMEWORKS ${CMAKE_CURRENT_LIST_DIR}/frameworks)
 set(CMAKE_CXX_FLAGS_INIT "-F${QH_CROSS_FRAMEWORKS}")
 set(QH_COREFOUNDATION ${QH_CROSS_FRAMEWORKS}/CoreFoundation.framework CACHE FILEPATH "Core Foundation to link")
 
-# Nothing from the build machine's own libraries or headers may be found.
+# OpenSSL, built for this architecture by scripts/openssl-mac.sh and named by scripts/cross.sh
+# (-DOPENSSL_ROOT_DIR=...), linked statically as on a Mac.
+set(OPENSSL_USE_STATIC_LIBS ON)
+
+# Nothing from the build machine's own libraries or headers may be found: libraries and
+# headers are looked for only under these folders (a search elsewhere, Debian's libssl among
+# them, is moved under them and finds nothing).
+set(CMAKE_FIND_ROOT_PATH ${CMAKE_CURRENT_LIST_DIR})
+if(OPENSSL_ROOT_DIR)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
