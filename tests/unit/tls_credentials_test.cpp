@@ -89,6 +89,8 @@ struct TlsCredentials : ::testing::Test {
     TempTree tree;
     const std::string folder = tls::folderUnder(tree.root());
     std::string at(const char* name) const { return folder + "/" + name; }
+    // The first certificate the folder's file holds.
+    tls::Cert stored(const char* name) const { return firstCert(contentOf(at(name))); }
     void init(Clock::time_point now = t0) {
         const auto made = tls::initializeFolder(folder, now);
         ASSERT_FALSE(made.failure) << *made.failure;
@@ -104,8 +106,8 @@ TEST(TlsCredentialsFolder, LiesBesideTheCacheRootNeverInsideIt) {
 // added, and for the CA to be unable to vouch for anything but the loopback.
 TEST_F(TlsCredentials, EachCertificateHoldsWhatClientsRequire) {
     init();
-    auto ca = firstCert(contentOf(at("ca.pem")));
-    auto leaf = firstCert(contentOf(at("leaf.pem")));
+    auto ca = stored("ca.pem");
+    auto leaf = stored("leaf.pem");
     ASSERT_TRUE(ca && leaf);
 
     struct Case {
@@ -192,8 +194,8 @@ TEST_F(TlsCredentials, EachCertificateHoldsWhatClientsRequire) {
 // name does not, and the leaf is valid exactly within its dates.
 TEST_F(TlsCredentials, TheLeafVerifiesForTheLoopbackAndNothingElse) {
     init();
-    auto ca = firstCert(contentOf(at("ca.pem")));
-    auto leaf = firstCert(contentOf(at("leaf.pem")));
+    auto ca = stored("ca.pem");
+    auto leaf = stored("leaf.pem");
     ASSERT_TRUE(ca && leaf);
     struct Case {
         std::string host;
@@ -217,7 +219,7 @@ TEST_F(TlsCredentials, TheLeafVerifiesForTheLoopbackAndNothingElse) {
 // other name, signed by the very same CA, fails validation on the CA's name constraints.
 TEST_F(TlsCredentials, TheCaCannotVouchForANameOutsideTheLoopback) {
     init();
-    auto ca = firstCert(contentOf(at("ca.pem")));
+    auto ca = stored("ca.pem");
     auto caKey = tls::readPrivateKey(contentOf(at("ca-key.pem")));
     ASSERT_TRUE(ca && caKey);
     struct Case {
@@ -276,7 +278,7 @@ TEST_F(TlsCredentials, ServingReadsTheChainAndKeyAsStored) {
     auto chain = tls::readCerts(prepared.credentials->chainPem);
     ASSERT_TRUE(chain);
     ASSERT_EQ(chain.value.size(), 2u);
-    auto ca = firstCert(contentOf(at("ca.pem")));
+    auto ca = stored("ca.pem");
     EXPECT_EQ(X509_cmp(chain.value[1].get(), ca.get()), 0);
     auto key = tls::readPrivateKey(prepared.credentials->keyPem);
     ASSERT_TRUE(key);
@@ -338,7 +340,7 @@ TEST_F(TlsCredentials, TheLeafIsRenewedWhenFewerThanThirtyDaysRemain) {
 
 TEST_F(TlsCredentials, ALeafRenewedNearTheCasEndEndsWithIt) {
     init();
-    auto ca = firstCert(contentOf(at("ca.pem")));
+    auto ca = stored("ca.pem");
     const auto now = tls::notAfter(ca.get()) - Days(100);
     const auto p = tls::prepareForServing(folder, now);
     expectStoredLeaf(*this, p, now, contentOf(at("ca.pem")));
@@ -493,7 +495,7 @@ TEST_F(TlsCredentials, WithoutACaTheServiceServesPlainHttpAndMakesNothing) {
 // a first init leaves it.
 TEST_F(TlsCredentials, InitMakesWhatIsMissingOrDue) {
     init();
-    auto ca = firstCert(contentOf(at("ca.pem")));
+    auto ca = stored("ca.pem");
     const auto caEnds = tls::notAfter(ca.get());
     struct Case {
         const char* what;
