@@ -545,25 +545,30 @@ TEST_F(TlsCredentials, AFailedRenewalLeavesNoPartialFile) {
     EXPECT_TRUE(stdfs::is_directory(at("leaf.pem")));
 }
 
-// init and a starting service may renew at once; each takes the folder in turn, so the leaf
-// stored always has its own key beside it.
-TEST_F(TlsCredentials, RenewalsAtOnceLeaveALeafWithItsOwnKey) {
+// init and a starting service may renew at once. Each takes the folder in turn: one renews,
+// the others find its leaf fresh and serve it, and the leaf stored has its own key beside it.
+TEST_F(TlsCredentials, RenewalsAtOnceTakeTurns) {
     init();
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
         const auto now = t0 + Days(380 + 400 * round);
         std::vector<std::thread> threads;
-        std::vector<tls::Prepared> got(4);
+        std::vector<tls::Prepared> got(8);
         for (std::size_t i = 0; i < got.size(); ++i)
             threads.emplace_back([&, i] { got[i] = tls::prepareForServing(folder, now); });
         for (auto& t : threads)
             t.join();
+        const std::string chain = contentOf(at("leaf.pem"));
+        auto key = tls::readPrivateKey(contentOf(at("leaf-key.pem")));
+        ASSERT_TRUE(key);
+        EXPECT_TRUE(tls::keyMatches(stored("leaf.pem").get(), key.value.get()));
+        int renewed = 0;
         for (const auto& p : got) {
             ASSERT_TRUE(p.credentials) << p.note;
-            auto key = tls::readPrivateKey(p.credentials->keyPem);
-            ASSERT_TRUE(key);
-            EXPECT_TRUE(tls::keyMatches(firstCert(p.credentials->chainPem).get(), key.value.get()));
+            EXPECT_EQ(p.credentials->chainPem, chain);
+            renewed += p.note.find("renewed") != std::string::npos;
         }
-        expectStoredLeaf(*this, tls::prepareForServing(folder, now), now, contentOf(at("ca.pem")));
+        EXPECT_EQ(renewed, 1);
     }
 }
 
