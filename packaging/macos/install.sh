@@ -96,7 +96,8 @@ if made=$("$tls_bin" init); then
     printf '%s\n' "$made"
     ca=$(printf '%s\n' "$made" | tail -n 1)
 else
-    echo "install.sh: quorrel-helper-tls init failed; the agent serves plain HTTP only" >&2
+    echo "install.sh: quorrel-helper-tls init failed (above); plain HTTP works, HTTPS only while" >&2
+    echo "  the certificate already there is valid; nothing is asked of the keychain" >&2
 fi
 
 # A disabled override (launchctl disable, or the Login Items switch) outlives a bootout and a
