@@ -29,7 +29,7 @@ constexpr const char* leafKeyName = "leaf-key.pem";
 constexpr mode_t keyMode = 0600;
 constexpr mode_t certMode = 0644;
 // Far more than any of the four files holds; a larger one is not ours.
-constexpr std::size_t fileLimit = 64 * 1024;
+constexpr std::size_t fileLimit = std::size_t{64} * 1024;
 
 const std::string startOver =
     "the CA is kept, since the user trusted it; to start over, remove the folder, run "
