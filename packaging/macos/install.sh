@@ -80,12 +80,13 @@ if ! wait_until_gone "$domain/$label"; then
 fi
 
 # Copy beside the target and rename, so a binary that is starting never sees a half-written file.
-for pair in "$src:$bin" "$tls_src:$tls_bin"; do
-    from=${pair%%:*} to=${pair#*:}
-    cp "$from" "$to.new"
-    chmod 755 "$to.new"
-    mv -f "$to.new" "$to"
-done
+put_binary() {
+    cp "$1" "$2.new"
+    chmod 755 "$2.new"
+    mv -f "$2.new" "$2"
+}
+put_binary "$src" "$bin"
+put_binary "$tls_src" "$tls_bin"
 mv -f "$plist.new" "$plist"
 
 # The certificates before the agent starts, which reads them once, at start. A failure here
@@ -95,7 +96,8 @@ if made=$("$tls_bin" init); then
     printf '%s\n' "$made"
     ca=$(printf '%s\n' "$made" | tail -n 1)
 else
-    echo "install.sh: quorrel-helper-tls init failed; the agent serves plain HTTP only" >&2
+    echo "install.sh: quorrel-helper-tls init failed (above); plain HTTP works, HTTPS only while" >&2
+    echo "  the certificate already there is valid; nothing is asked of the keychain" >&2
 fi
 
 # A disabled override (launchctl disable, or the Login Items switch) outlives a bootout and a

@@ -94,6 +94,17 @@ Clock::time_point timeOf(const ASN1_TIME* t) {
     return Clock::from_time_t(::timegm(&tm));
 }
 
+// What `write` puts into a memory BIO, as text; empty when it fails.
+template <class Write>
+std::string pemOf(Write write) {
+    Bio bio(BIO_new(BIO_s_mem()));
+    if (!bio || write(bio.get()) != 1)
+        return {};
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 void initOpenSsl() {
@@ -170,26 +181,19 @@ Result<Cert> makeLeaf(X509* ca, EVP_PKEY* caKey, EVP_PKEY* leafKey, Clock::time_
 }
 
 std::string certPem(X509* cert) {
-    Bio bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1)
-        return {};
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
+    return pemOf([&](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
 }
 
 std::string privateKeyPem(EVP_PKEY* key) {
-    Bio bio(BIO_new(BIO_s_mem()));
-    if (!bio ||
-        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-        return {};
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
+    return pemOf([&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    });
 }
 
 Result<std::vector<Cert>> readCerts(std::string_view pem) {
     initOpenSsl();
+    // What ends the loop is told by the last error: none may be left from before.
+    ERR_clear_error();
     Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     std::vector<Cert> certs;
     while (bio) {
@@ -214,6 +218,8 @@ Result<Key> readPrivateKey(std::string_view pem) {
     Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key)
         return failure<Key>("no private key could be read");
+    // The decoders may leave the forms they tried and did not take on the queue.
+    ERR_clear_error();
     return Result<Key>::ok(std::move(key));
 }
 

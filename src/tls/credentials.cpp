@@ -29,7 +29,7 @@ constexpr const char* leafKeyName = "leaf-key.pem";
 constexpr mode_t keyMode = 0600;
 constexpr mode_t certMode = 0644;
 // Far more than any of the four files holds; a larger one is not ours.
-constexpr std::size_t fileLimit = 64 * 1024;
+constexpr std::size_t fileLimit = std::size_t{64} * 1024;
 
 const std::string startOver =
     "the CA is kept, since the user trusted it; to start over, remove the folder, run "
@@ -54,10 +54,10 @@ Result<std::string> readText(const std::string& path) {
     return Result<std::string>::ok(std::move(text));
 }
 
-// Replaces folder/name with text in one step: a file of its own in the folder, with its mode
-// from the start (a key is never readable by others, not even for an instant), flushed, then
-// renamed over the name, and the folder flushed so the rename itself lasts. On failure the
-// name keeps what it held and the file of its own is removed.
+// Replaces folder/name with text in one step, as the cache's own writes are replaced: a file
+// of its own in the folder, with its mode from the start (a key is never readable by others,
+// not even for an instant), flushed, then renamed over the name. On failure the name keeps
+// what it held and the file of its own is removed.
 MaybeError writeAtomically(const std::string& folder, const char* name, const std::string& text,
                            mode_t mode) {
     const std::string target = pathIn(folder, name);
@@ -76,14 +76,9 @@ MaybeError writeAtomically(const std::string& folder, const char* name, const st
         failed = closeFile(fd.release(), temp);
     if (!failed && ::rename(temp.c_str(), target.c_str()) != 0)
         failed = renameError(temp, target, errno);
-    if (failed) {
+    if (failed)
         ::unlink(temp.c_str());
-        return failed;
-    }
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        return sysError("open", folder, errno);
-    return syncFile(dir.get(), folder);
+    return failed;
 }
 
 // The folder, held for the caller alone: `init` and a starting service may renew at once (an

@@ -89,6 +89,8 @@ struct TlsCredentials : ::testing::Test {
     TempTree tree;
     const std::string folder = tls::folderUnder(tree.root());
     std::string at(const char* name) const { return folder + "/" + name; }
+    // The first certificate the folder's file holds.
+    tls::Cert stored(const char* name) const { return firstCert(contentOf(at(name))); }
     void init(Clock::time_point now = t0) {
         const auto made = tls::initializeFolder(folder, now);
         ASSERT_FALSE(made.failure) << *made.failure;
@@ -104,8 +106,8 @@ TEST(TlsCredentialsFolder, LiesBesideTheCacheRootNeverInsideIt) {
 // added, and for the CA to be unable to vouch for anything but the loopback.
 TEST_F(TlsCredentials, EachCertificateHoldsWhatClientsRequire) {
     init();
-    auto ca = firstCert(contentOf(at("ca.pem")));
-    auto leaf = firstCert(contentOf(at("leaf.pem")));
+    auto ca = stored("ca.pem");
+    auto leaf = stored("leaf.pem");
     ASSERT_TRUE(ca && leaf);
 
     struct Case {
@@ -192,8 +194,8 @@ TEST_F(TlsCredentials, EachCertificateHoldsWhatClientsRequire) {
 // name does not, and the leaf is valid exactly within its dates.
 TEST_F(TlsCredentials, TheLeafVerifiesForTheLoopbackAndNothingElse) {
     init();
-    auto ca = firstCert(contentOf(at("ca.pem")));
-    auto leaf = firstCert(contentOf(at("leaf.pem")));
+    auto ca = stored("ca.pem");
+    auto leaf = stored("leaf.pem");
     ASSERT_TRUE(ca && leaf);
     struct Case {
         std::string host;
@@ -217,7 +219,7 @@ TEST_F(TlsCredentials, TheLeafVerifiesForTheLoopbackAndNothingElse) {
 // other name, signed by the very same CA, fails validation on the CA's name constraints.
 TEST_F(TlsCredentials, TheCaCannotVouchForANameOutsideTheLoopback) {
     init();
-    auto ca = firstCert(contentOf(at("ca.pem")));
+    auto ca = stored("ca.pem");
     auto caKey = tls::readPrivateKey(contentOf(at("ca-key.pem")));
     ASSERT_TRUE(ca && caKey);
     struct Case {
@@ -276,7 +278,7 @@ TEST_F(TlsCredentials, ServingReadsTheChainAndKeyAsStored) {
     auto chain = tls::readCerts(prepared.credentials->chainPem);
     ASSERT_TRUE(chain);
     ASSERT_EQ(chain.value.size(), 2u);
-    auto ca = firstCert(contentOf(at("ca.pem")));
+    auto ca = stored("ca.pem");
     EXPECT_EQ(X509_cmp(chain.value[1].get(), ca.get()), 0);
     auto key = tls::readPrivateKey(prepared.credentials->keyPem);
     ASSERT_TRUE(key);
@@ -338,7 +340,7 @@ TEST_F(TlsCredentials, TheLeafIsRenewedWhenFewerThanThirtyDaysRemain) {
 
 TEST_F(TlsCredentials, ALeafRenewedNearTheCasEndEndsWithIt) {
     init();
-    auto ca = firstCert(contentOf(at("ca.pem")));
+    auto ca = stored("ca.pem");
     const auto now = tls::notAfter(ca.get()) - Days(100);
     const auto p = tls::prepareForServing(folder, now);
     expectStoredLeaf(*this, p, now, contentOf(at("ca.pem")));
@@ -493,7 +495,7 @@ TEST_F(TlsCredentials, WithoutACaTheServiceServesPlainHttpAndMakesNothing) {
 // a first init leaves it.
 TEST_F(TlsCredentials, InitMakesWhatIsMissingOrDue) {
     init();
-    auto ca = firstCert(contentOf(at("ca.pem")));
+    auto ca = stored("ca.pem");
     const auto caEnds = tls::notAfter(ca.get());
     struct Case {
         const char* what;
@@ -543,25 +545,30 @@ TEST_F(TlsCredentials, AFailedRenewalLeavesNoPartialFile) {
     EXPECT_TRUE(stdfs::is_directory(at("leaf.pem")));
 }
 
-// init and a starting service may renew at once; each takes the folder in turn, so the leaf
-// stored always has its own key beside it.
-TEST_F(TlsCredentials, RenewalsAtOnceLeaveALeafWithItsOwnKey) {
+// init and a starting service may renew at once. Each takes the folder in turn: one renews,
+// the others find its leaf fresh and serve it, and the leaf stored has its own key beside it.
+TEST_F(TlsCredentials, RenewalsAtOnceTakeTurns) {
     init();
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
         const auto now = t0 + Days(380 + 400 * round);
         std::vector<std::thread> threads;
-        std::vector<tls::Prepared> got(4);
+        std::vector<tls::Prepared> got(8);
         for (std::size_t i = 0; i < got.size(); ++i)
             threads.emplace_back([&, i] { got[i] = tls::prepareForServing(folder, now); });
         for (auto& t : threads)
             t.join();
+        const std::string chain = contentOf(at("leaf.pem"));
+        auto key = tls::readPrivateKey(contentOf(at("leaf-key.pem")));
+        ASSERT_TRUE(key);
+        EXPECT_TRUE(tls::keyMatches(stored("leaf.pem").get(), key.value.get()));
+        int renewed = 0;
         for (const auto& p : got) {
             ASSERT_TRUE(p.credentials) << p.note;
-            auto key = tls::readPrivateKey(p.credentials->keyPem);
-            ASSERT_TRUE(key);
-            EXPECT_TRUE(tls::keyMatches(firstCert(p.credentials->chainPem).get(), key.value.get()));
+            EXPECT_EQ(p.credentials->chainPem, chain);
+            renewed += p.note.find("renewed") != std::string::npos;
         }
-        expectStoredLeaf(*this, tls::prepareForServing(folder, now), now, contentOf(at("ca.pem")));
+        EXPECT_EQ(renewed, 1);
     }
 }
 
