@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "settled.hpp"
 
 using namespace e2e;
 
@@ -105,6 +106,10 @@ TEST_F(Tls, BothSchemesShareThePortAndTheReplies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
+        // A file written a moment ago is sent without validators until its change is old
+        // enough to tell from the next: both schemes must see it settled, or neither.
+        if (c.target.starts_with("/file?path=" + urlEncode(file)))
+            settledReply(*service, c.target);
         auto plain = client(Scheme::http)->request(c.method, c.target, c.body);
         auto secure = client(Scheme::https)->request(c.method, c.target, c.body);
         ASSERT_TRUE(plain && secure);
