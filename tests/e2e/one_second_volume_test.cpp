@@ -23,7 +23,7 @@ using namespace e2e;
 namespace {
 
 // Runs a command of the system's own tools, its output dropped; its exit status.
-int run(const std::string& command) {
+[[maybe_unused]] int run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str());
 }
 

@@ -27,9 +27,11 @@ std::string lastError(const char* what) {
     return s;
 }
 
-// The last session each CA's service gave, offered by the next client for resumption.
+// The last session each CA's service gave, offered by the next client for resumption. Never
+// destroyed: freeing the sessions at exit could follow OpenSSL's own clean-up, and a map
+// destroyed with them still in it would leave them unreachable (a leak to LeakSanitizer).
 std::mutex sessionsMu;
-std::map<std::string, SSL_SESSION*> sessions;
+auto& sessions = *new std::map<std::string, SSL_SESSION*>;
 
 int keepSession(SSL* ssl, SSL_SESSION* session) {
     auto* self = static_cast<TlsSession*>(SSL_get_app_data(ssl));
