@@ -59,10 +59,10 @@ public:
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE) == 1) {
-            const timespec none{0, 0};
-            sigtimedwait(&pipe, nullptr, &none);
-        }
+        // Pending, so sigwait (which macOS has, unlike sigtimedwait) takes it at once.
+        int taken = 0;
+        if (sigismember(&pending, SIGPIPE) == 1)
+            sigwait(&pipe, &taken);
         pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     }
     NoSigpipe(const NoSigpipe&) = delete;
