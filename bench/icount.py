@@ -10,22 +10,25 @@ the load of a shared machine the way a rate does, which is why they are worth th
 """
 
 import argparse
-import atexit
 import os
 import re
 import shutil
 import signal
 import socket
 import sys
-import tempfile
 import time
 
+# Importing the bench must not leave its compiled copy in the tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
 from bench import Nginx, Service, listening_socket, log  # noqa: E402
 
 # name, what is asked, fixture, and the (low, high) request counts. A 16 MiB reply is ~8 ms
 # of copying for the client alone, so S5 runs fewer; each write is flushed to disk, so S6 too.
+# S5's figures move between runs by a fifth for both servers: how many turns of the loop a
+# reply takes depends on how far each sendfile gets, which depends on how fast the client
+# drains the socket.
 SCENARIOS = [
     ("S1", "GET /health", None, (2000, 6000)),
     ("S3", "GET 4 KiB file", "small.bin", (2000, 6000)),
@@ -37,38 +40,6 @@ SCENARIOS = [
 ]
 # S2 is S1 with one connection, which is what every scenario here has; S7 is one upload,
 # S8 a start and S9 memory: none of them is a count per request.
-
-
-def wait_serving(port, timeout):
-    """Like bench.wait_ready, with the patience a start under valgrind needs."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            status, _, _ = bench.request(port, "GET", "/health", timeout=10.0)
-            if status == 200:
-                return
-        except OSError:
-            pass
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"nothing answers /health on port {port}")
-        time.sleep(0.05)
-
-
-def reap(pid, timeout):
-    """Waits for a process this script started to end on its own (a dump or a summary is
-    being written); ends it the hard way only when it overruns."""
-    deadline = time.monotonic() + timeout
-    while True:
-        done, _ = os.waitpid(pid, os.WNOHANG)
-        if done == pid:
-            break
-        if time.monotonic() > deadline:
-            log(f"icount: pid {pid} did not end in {timeout} s; killed")
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            break
-        time.sleep(0.02)
-    bench.STARTED.discard(pid)
 
 
 class Run:
@@ -89,19 +60,23 @@ class Run:
             self.pid = bench.spawn(
                 tool_argv + [srv.binary, "-p", srv.tmp, "-c", srv.conf, "-e",
                              os.path.join(srv.tmp, "nginx-error.log")], env, out_log)
-        wait_serving(srv.port, 120)
+        # Patient: a start under valgrind takes seconds, and a second probe would be counted.
+        bench.wait_ready(srv.port, timeout=120, attempt=60)
 
     def stop(self):
-        target = self.pid
+        # Ended from within, so that the tool outlives the server and writes out its counts:
+        # signal 0 only waits for strace to see its last tracee go.
+        sig = signal.SIGTERM
         if self.traced_child:
             deadline = time.monotonic() + 10
             kids = []
             while not kids and time.monotonic() < deadline:
                 kids = bench.children_of(self.pid)
                 time.sleep(0 if kids else 0.01)
-            target = kids[0] if kids else self.pid
-        os.kill(target, signal.SIGTERM)
-        reap(self.pid, 300)
+            if kids:
+                os.kill(kids[0], signal.SIGTERM)
+                sig = 0
+        bench.stop(self.pid, sig, timeout=300)
 
 
 def requests_for(srv, kind, fx, root, n, tag):
@@ -209,18 +184,7 @@ def main():
     a = ap.parse_args()
     only = set(a.only.split(",")) if a.only else None
 
-    atexit.register(bench.stop_all)
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda s, f: sys.exit(128 + s))
-    tmp = tempfile.mkdtemp(prefix="qh-icount-")
-    if not a.keep:
-        atexit.register(shutil.rmtree, tmp, True)
-    home = os.path.join(tmp, "home")
-    root = os.path.join(home, "Library", "Application Support", "Quorrel", "Cache")
-    fx = bench.make_fixtures(root, tmp, 0)
-    root = os.path.realpath(root)
-    fx = {k: (os.path.realpath(v) if k not in ("body64k", "upload") else v)
-          for k, v in fx.items()}
+    tmp, home, root, fx = bench.prepare("icount", 0, a.keep)
 
     service = Service(a.binary, home, root, None)
     nginx = Nginx(tmp, root)
