@@ -203,11 +203,11 @@ def request(port, method, target, body=b"", keep=False, timeout=30.0, headers=No
         sock.close()
 
 
-def wait_ready(port, timeout=10.0):
+def wait_ready(port, timeout=10.0, attempt=2.0):
     deadline = time.monotonic() + timeout
     while True:
         try:
-            status, _, body = request(port, "GET", "/health", timeout=2.0)
+            status, _, body = request(port, "GET", "/health", timeout=attempt)
             if status == 200 and body == b"ok":
                 return
         except OSError:
@@ -388,6 +388,26 @@ def make_fixtures(root, tmp, upload_size):
     for d in ("writes-service", "writes-nginx", "uploads"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
     return fx
+
+
+def prepare(name, upload_size, keep):
+    """What a measuring run stands on: every process it starts stopped on any exit, and a
+    temp dir with a HOME whose cache holds the fixtures. Returns (tmp, home, root, fx) with
+    the cache's paths resolved, as the servers see them."""
+    atexit.register(stop_all)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda s, f: sys.exit(128 + s))
+    tmp = tempfile.mkdtemp(prefix=f"qh-{name}-")
+    if not keep:
+        atexit.register(shutil.rmtree, tmp, True)
+    home = os.path.join(tmp, "home")
+    root = os.path.join(home, "Library", "Application Support", "Quorrel", "Cache")
+    log(f"{name}: temp dir {tmp}; making fixtures")
+    fx = make_fixtures(root, tmp, upload_size)
+    root = os.path.realpath(root)
+    fx = {k: (os.path.realpath(v) if k not in ("body64k", "upload") else v)
+          for k, v in fx.items()}
+    return tmp, home, root, fx
 
 
 def check_server(srv, root, fx):
@@ -996,20 +1016,7 @@ def main():
     if soft < need:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(need, soft), hard), hard))
 
-    atexit.register(stop_all)
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda s, f: sys.exit(128 + s))
-
-    tmp = tempfile.mkdtemp(prefix="qh-bench-")
-    if not a.keep:
-        atexit.register(shutil.rmtree, tmp, True)
-    home = os.path.join(tmp, "home")
-    root = os.path.join(home, "Library", "Application Support", "Quorrel", "Cache")
-    log(f"bench: temp dir {tmp}; making fixtures")
-    fx = make_fixtures(root, tmp, cfg["upload_mib"] << 20)
-    root = os.path.realpath(root)
-    fx = {k: (os.path.realpath(v) if k not in ("body64k", "upload") else v)
-          for k, v in fx.items()}
+    tmp, home, root, fx = prepare("bench", cfg["upload_mib"] << 20, a.keep)
 
     report_lua = os.path.join(HERE, "wrk", "report.lua")
     upload_lua = os.path.join(tmp, "upload.lua")

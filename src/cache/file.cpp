@@ -110,9 +110,40 @@ Step readWholeIntoReply(ResponseWriter& w, int fd, const FileValidators& file,
     return Step::goOn;
 }
 
+// The tags of settled files whose ends passed the PNG test, so that a repeated 304 or range
+// of an unchanged file reads nothing. A tag names the file's content as well as a validator
+// does: it holds the change time, which the system stamps on every write and no one can set
+// by hand, and a file has one only once that change is older than the volume's resolution, so
+// any later write gives it another. (Its modification time would not do: a writer may set it
+// back.) Only the passing verdict is kept: an unfinished image is still being written. A few
+// per thread, the files being revalidated at a time; no lock.
+class FinishedFiles {
+public:
+    bool has(std::string_view etag) const {
+        return !etag.empty() && std::find(tags_.begin(), tags_.end(), etag) != tags_.end();
+    }
+    void add(std::string_view etag) {
+        if (etag.empty() || has(etag))
+            return;
+        tags_[next_].assign(etag);
+        next_ = (next_ + 1) % tags_.size();
+    }
+
+private:
+    std::array<std::string, 16> tags_;
+    std::size_t next_ = 0;
+};
+
+thread_local FinishedFiles finishedFiles;
+
 // The PNG test from the file's two ends, for a reply that does not read the file whole:
-// refuses an unfinished image, or ends that cannot be read.
-Step refuseIfUnfinished(ResponseWriter& w, int fd, std::uint64_t size, std::string_view path) {
+// refuses an unfinished image, or ends that cannot be read. A file whose tag passed it before
+// is not read again.
+Step refuseIfUnfinished(ResponseWriter& w, int fd, const FileValidators& file,
+                        std::string_view path) {
+    if (finishedFiles.has(file.etag))
+        return Step::goOn;
+    const std::uint64_t size = file.size;
     std::array<char, pngSignature.size()> head{};
     std::array<char, iendTrailer.size()> tail{};
     const Result<std::size_t> headLen = readAt(fd, head.data(), head.size(), 0, path);
@@ -122,8 +153,10 @@ Step refuseIfUnfinished(ResponseWriter& w, int fd, std::uint64_t size, std::stri
     }
     const std::string_view headText(head.data(), headLen.value);
     // Only an image has an end worth reading.
-    if (headText != pngSignature)
+    if (headText != pngSignature) {
+        finishedFiles.add(file.etag);
         return Step::goOn;
+    }
     const Result<std::size_t> tailLen = readAt(
         fd, tail.data(), tail.size(), size - std::min<std::uint64_t>(size, tail.size()), path);
     if (!tailLen) {
@@ -134,6 +167,7 @@ Step refuseIfUnfinished(ResponseWriter& w, int fd, std::uint64_t size, std::stri
         refusePngInProgress(w, size);
         return Step::answered;
     }
+    finishedFiles.add(file.etag);
     return Step::goOn;
 }
 
@@ -148,7 +182,7 @@ Awaitable<void> serveWhole(ResponseWriter& w, int fd, const FileValidators& file
     const bool inReply = file.size <= wholeReadLimit;
     std::uint64_t length = file.size;
     const Step read = inReply ? readWholeIntoReply(w, fd, file, path, length)
-                              : refuseIfUnfinished(w, fd, file.size, path);
+                              : refuseIfUnfinished(w, fd, file, path);
     if (read == Step::answered)
         co_return;
     describeFile(w, file);
@@ -313,7 +347,7 @@ Awaitable<void> handleFile(ResponseWriter& w, Request& req, const Query& query) 
 
     // An unfinished image is refused whatever the request's conditions: a tag or date that
     // matches it, or a range of its finished part, would hand out what its writer has not done.
-    if (refuseIfUnfinished(w, fd, size, path) == Step::answered)
+    if (refuseIfUnfinished(w, fd, file, path) == Step::answered)
         co_return;
 
     switch (plan.answer) {

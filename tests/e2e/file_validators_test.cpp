@@ -231,6 +231,49 @@ TEST(FileValidatorsWithoutStatx, ServedThroughFstat) {
 #endif
 }
 
+// A finished image is not read again while its tag stands; rewritten in place to an unfinished
+// one of the same size, its modification time set back as a writer may, it is refused again
+// once settled, whatever the request asks. A verdict kept by name, inode, size and
+// modification time would answer these from the old image.
+TEST_F(FileValidators, AnImageRewrittenInPlaceIsJudgedAgain) {
+    const std::string pngSig = "\x89PNG\r\n\x1a\n";
+    const std::string iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    for (std::size_t size : {std::size_t{100}, std::size_t{qh::wholeReadLimit} * 4}) {
+        const std::string what = std::to_string(size) + " bytes";
+        const std::string path = root + "/rewritten-" + std::to_string(size) + ".png";
+        writeFile(path, pngSig + randomBytes(size - pngSig.size() - iend.size(), 7) + iend);
+        setMtime(path, 1700000000, 5);
+        const std::string tag = settledReply(*service, target(path)).header("ETag");
+        const std::string asks[] = {
+            "",
+            "If-None-Match: " + tag + "\r\n",
+            "Range: bytes=0-7\r\n",
+            "Range: bytes=0-7\r\nIf-Range: " + tag + "\r\n",
+        };
+        const int finished[] = {200, 304, 206, 206};
+        for (std::size_t i = 0; i < std::size(asks); ++i)
+            ASSERT_EQ(service->get(target(path), asks[i]).status, finished[i]) << what << asks[i];
+
+        {
+            const int fd = open(path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, "unfinished..", 12, static_cast<off_t>(size - 12)), 12);
+            close(fd);
+        }
+        setMtime(path, 1700000000, 5);
+        // A file changed after it, with whole-second times, settles no sooner than it does.
+        const std::string later = path + ".later";
+        writeFile(later, "x");
+        setMtime(later, 1700000000, 0);
+        settledReply(*service, target(later));
+        for (const auto& ask : asks) {
+            const Reply r = service->get(target(path), ask);
+            EXPECT_EQ(r.status, 503) << what << " " << ask;
+            EXPECT_EQ(r.body.substr(0, 64), "png write in progress\n") << what << " " << ask;
+        }
+    }
+}
+
 // The PNG test comes first: an unfinished image is refused whatever the request asks, and the
 // refusals before it (missing, outside) stay what they are.
 TEST_F(FileValidators, RefusalsComeBeforeConditions) {
