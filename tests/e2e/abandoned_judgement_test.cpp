@@ -65,7 +65,16 @@ TEST(AbandonedJudgements, AnotherClientsWriteDoesNotQueueBehindThem) {
         clients.push_back(std::make_unique<Client>(s.port()));
         clients.back()->send(probe);
     }
-    const std::vector<std::string> asked = s.messagesSince(mark, probes);
+    // Every probe asked before any client leaves; the first may already have been judged
+    // (over TLS each client's handshake comes before its request), so the lines are gathered
+    // until all the requests are among them.
+    std::vector<std::string> asked;
+    for (int i = 0; i < 100 && countOf(asked, "GET /file") < probes; ++i) {
+        const std::vector<std::string> more = s.messagesSince(mark, 1);
+        if (more.empty())
+            break;
+        asked.insert(asked.end(), more.begin(), more.end());
+    }
     ASSERT_EQ(countOf(asked, "GET /file"), probes) << s.log();
     for (auto& c : clients)
         abandon(c);

@@ -308,6 +308,14 @@ TEST_F(FileEndpoint, PermissionDenied) {
               (std::vector<std::string>{"GET /file", "500 read error \"" + path + "\": " + msg}));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QH_UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QH_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 #if defined(__linux__)
 // The lowest descriptor number the process does not hold: with its limit there, every open
 // it makes fails with EMFILE, while what it holds (the connections) stays usable.
@@ -334,6 +342,9 @@ TEST(FileOpenFailure, AtTheDescriptorLimitIs500AndServedOnceThereIsRoom) {
 #if !defined(__linux__)
     GTEST_SKIP() << "lowers a running process's descriptor limit with prlimit, which only Linux "
                     "has";
+#elif defined(QH_UNDER_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own: its type check probes "
+                    "memory through a pipe, and at the limit reports a sound object as invalid";
 #else
     Service s;
     ASSERT_TRUE(s.running()) << s.log();
@@ -352,9 +363,22 @@ TEST(FileOpenFailure, AtTheDescriptorLimitIs500AndServedOnceThereIsRoom) {
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(s.pid()));
     ASSERT_EQ(prlimit(s.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+    // The mark's connection may still be closing: a descriptor it frees below the limit would
+    // let the open succeed. Follow the lowest free one down until it stays put a while.
+    for (int still = 0; still < 5;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto lowest = static_cast<rlim_t>(lowestFreeDescriptor(s.pid()));
+        if (lowest >= low.rlim_cur) {
+            ++still;
+            continue;
+        }
+        still = 0;
+        low.rlim_cur = lowest;
+        ASSERT_EQ(prlimit(s.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+    }
     std::optional<Reply> limited = c.request("GET", target);
     ASSERT_EQ(prlimit(s.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
-    ASSERT_TRUE(limited);
+    ASSERT_TRUE(limited) << s.log();
     const std::string msg = "open " + path + ": too many open files";
     expectRefusal(*limited, 500, msg, "at the descriptor limit");
     std::optional<Reply> after = c.request("GET", target);
