@@ -364,6 +364,7 @@ Awaitable<void> Connection::serve(Socket sock, const Handler& handler, Served& s
     } catch (const std::exception& e) {
         logConnectionError(e.what());
     }
+    c.phase_ = Phase::closing;
     boost::system::error_code ignored;
     try {
         // A client that has gone reads nothing more; a plain connection that does not linger

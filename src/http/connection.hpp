@@ -36,6 +36,7 @@ public:
         reading,    // a request's header has begun to arrive
         answering,  // the header is in, and none of the reply is composed yet
         replying,   // some of the reply is composed or sent
+        closing,    // takes no further request: its last reply is out, the close lingers
     };
 
     Connection(Socket& sock, boost::beast::flat_buffer& buf, Served& served);

@@ -48,9 +48,11 @@ std::size_t Served::beginStop() {
     stopping_ = true;
     std::size_t inFlight = 0;
     for (Listed* l = first_; l != nullptr; l = l->next_) {
-        if (l->connection_.phase() == Connection::Phase::waiting)
+        // A closing connection's reply is out: it ends on its own, within the linger.
+        const Connection::Phase phase = l->connection_.phase();
+        if (phase == Connection::Phase::waiting)
             l->connection_.closeIdle();
-        else
+        else if (phase != Connection::Phase::closing)
             ++inFlight;
     }
     boost::system::error_code ignored;
